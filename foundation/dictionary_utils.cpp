@@ -1,0 +1,1 @@
+#include "foundation/dictionary_utils.h"

@@ -1,0 +1,1 @@
+#include "foundation/kernel_return.h"

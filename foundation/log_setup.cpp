@@ -1,0 +1,1 @@
+#include "foundation/log_setup.h"

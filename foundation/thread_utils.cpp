@@ -1,0 +1,1 @@
+#include "foundation/thread_utils.h"

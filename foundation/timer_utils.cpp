@@ -1,0 +1,1 @@
+#include "foundation/timer_utils.h"

@@ -1,0 +1,217 @@
+#include "platform/core/format.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+namespace cv {
+
+int64_t FormatArg::asSigned() const {
+  switch (kind_) {
+    case Kind::Signed: return signed_;
+    case Kind::Unsigned: return static_cast<int64_t>(unsigned_);
+    case Kind::Real: return static_cast<int64_t>(real_);
+    case Kind::Pointer: return static_cast<int64_t>(reinterpret_cast<uintptr_t>(pointer_));
+    default: return 0;
+  }
+}
+
+uint64_t FormatArg::asUnsigned() const {
+  switch (kind_) {
+    case Kind::Unsigned: return unsigned_;
+    case Kind::Signed: return static_cast<uint64_t>(signed_);
+    case Kind::Real: return static_cast<uint64_t>(real_);
+    case Kind::Pointer: return reinterpret_cast<uintptr_t>(pointer_);
+    default: return 0;
+  }
+}
+
+double FormatArg::asReal() const {
+  switch (kind_) {
+    case Kind::Real: return real_;
+    case Kind::Signed: return static_cast<double>(signed_);
+    case Kind::Unsigned: return static_cast<double>(unsigned_);
+    default: return 0;
+  }
+}
+
+std::string FormatArg::description() const {
+  switch (kind_) {
+    case Kind::Signed: return std::to_string(signed_);
+    case Kind::Unsigned: return std::to_string(unsigned_);
+    case Kind::Real: {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%.17g", real_);
+      return buffer;
+    }
+    case Kind::Text: return std::string(text_);
+    case Kind::Pointer: {
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%p", pointer_);
+      return buffer;
+    }
+    case Kind::Object: return describe_(object_);
+    case Kind::Null: return "(null)";
+  }
+  return {};
+}
+
+namespace {
+
+// One conversion of the format: "%" flags width precision length conversion.
+struct Spec {
+  std::string flags;      // "-+ #0" and the width/precision digits, copied verbatim
+  bool starWidth = false;  // "*" widths take an argument of their own
+  bool starPrecision = false;
+  char conversion = 0;
+};
+
+// printf with a runtime format built from a validated spec; the format is never user input.
+template <class T>
+void AppendPrintf(std::string& out, const std::string& spec, T value) {
+  char small[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int needed = std::snprintf(small, sizeof small, spec.c_str(), value);
+  if (needed < 0) return;
+  if (static_cast<size_t>(needed) < sizeof small) {
+    out.append(small, static_cast<size_t>(needed));
+    return;
+  }
+  std::vector<char> large(static_cast<size_t>(needed) + 1);
+  std::snprintf(large.data(), large.size(), spec.c_str(), value);
+#pragma GCC diagnostic pop
+  out.append(large.data(), static_cast<size_t>(needed));
+}
+
+void AppendText(std::string& out, const std::string& flags, const std::string& text) {
+  if (flags.empty()) {
+    out += text;
+    return;
+  }
+  AppendPrintf(out, "%" + flags + "s", text.c_str());
+}
+
+}  // namespace
+
+std::string FormatArgs(std::string_view format, std::span<const FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t next = 0;
+  auto take = [&]() -> const FormatArg* { return next < args.size() ? &args[next++] : nullptr; };
+
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    Spec spec;
+    while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos) {
+      spec.flags += format[j++];
+    }
+    const size_t flagsEnd = spec.flags.size();
+    if (j < format.size() && format[j] == '*') {
+      spec.starWidth = true;
+      ++j;
+    }
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') spec.flags += format[j++];
+    if (j < format.size() && format[j] == '.') {
+      spec.flags += format[j++];
+      if (j < format.size() && format[j] == '*') {
+        spec.starPrecision = true;
+        ++j;
+      }
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') spec.flags += format[j++];
+    }
+    // Length modifiers are irrelevant: the argument carries its own width.
+    while (j < format.size() && std::string_view("hlLqjzt").find(format[j]) != std::string_view::npos) ++j;
+    if (j >= format.size()) {
+      out.append(format.substr(i));
+      break;
+    }
+    spec.conversion = format[j];
+    i = j;
+
+    if (spec.starWidth) {
+      const FormatArg* width = take();
+      spec.flags.insert(flagsEnd, std::to_string(width ? width->asSigned() : 0));
+    }
+    if (spec.starPrecision) {
+      const FormatArg* precision = take();
+      spec.flags += std::to_string(precision ? precision->asSigned() : 0);
+    }
+
+    const FormatArg* arg = take();
+    if (!arg) {
+      // Missing argument: keep the text visible instead of printing garbage.
+      out += "(missing)";
+      continue;
+    }
+    using Kind = FormatArg::Kind;
+    switch (spec.conversion) {
+      case 'd':
+      case 'i':
+        if (arg->kind() == Kind::Text || arg->kind() == Kind::Object || arg->kind() == Kind::Null) {
+          AppendText(out, spec.flags, arg->description());
+        } else {
+          AppendPrintf(out, "%" + spec.flags + "lld", static_cast<long long>(arg->asSigned()));
+        }
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+        if (arg->kind() == Kind::Text || arg->kind() == Kind::Object || arg->kind() == Kind::Null) {
+          AppendText(out, spec.flags, arg->description());
+        } else {
+          AppendPrintf(out, "%" + spec.flags + "ll" + spec.conversion,
+                       static_cast<unsigned long long>(arg->asUnsigned()));
+        }
+        break;
+      case 'c':
+        if (arg->kind() == Kind::Signed || arg->kind() == Kind::Unsigned) {
+          AppendPrintf(out, "%" + spec.flags + "c", static_cast<int>(arg->asSigned()));
+        } else {
+          AppendText(out, spec.flags, arg->description());
+        }
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (arg->kind() == Kind::Text || arg->kind() == Kind::Object || arg->kind() == Kind::Null) {
+          AppendText(out, spec.flags, arg->description());
+        } else {
+          AppendPrintf(out, "%" + spec.flags + spec.conversion, arg->asReal());
+        }
+        break;
+      case 'p':
+        AppendPrintf(out, "%" + spec.flags + "p", arg->pointer());
+        break;
+      case 's':
+      case '@':
+        AppendText(out, spec.flags, arg->description());
+        break;
+      default:
+        // Unknown conversion: print it as written.
+        out += '%';
+        out += spec.flags;
+        out += spec.conversion;
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace cv
