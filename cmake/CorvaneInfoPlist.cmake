@@ -5,6 +5,8 @@
 # Gives a program its information dictionary: an XML Info.plist, generated at build time
 # with the git branch and revision, stored in the ELF section ".info_plist" of the target.
 # The section is not loaded at run time; Bundle reads it back from the executable file.
+# CONFIGURATION names a file with the "_Configuration" dictionary: a <dict> fragment or a whole
+# property-list document holding one dictionary.
 
 set(CORVANE_INFO_PLIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GenerateInfoPlist.cmake)
 
@@ -20,11 +22,15 @@ function(corvane_embed_info_plist target)
     set(ARG_SHORT_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
   endif()
   if(NOT ARG_EXECUTABLE)
-    set(ARG_EXECUTABLE ${target})
+    # The file name the target really gets (OUTPUT_NAME, suffixes), not its CMake name.
+    set(ARG_EXECUTABLE $<TARGET_FILE_NAME:${target}>)
   endif()
   set(configuration "")
   if(ARG_CONFIGURATION)
     get_filename_component(configuration ${ARG_CONFIGURATION} ABSOLUTE)
+    if(NOT EXISTS ${configuration})
+      message(FATAL_ERROR "corvane_embed_info_plist(${target}): no file ${configuration}")
+    endif()
   endif()
 
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.infoplist)
@@ -52,7 +58,6 @@ function(corvane_embed_info_plist target)
     BYPRODUCTS ${plist}
     COMMENT "Info.plist of ${target}"
     VERBATIM)
-  enable_language(ASM)
   target_sources(${target} PRIVATE ${asm})
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${plist})
   add_dependencies(${target} ${target}_info_plist)

@@ -1,8 +1,11 @@
 #include "platform/core/format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
+
+#include "platform/core/value.h"
 
 namespace cv {
 
@@ -19,7 +22,10 @@ int64_t FormatArg::asSigned() const {
 uint64_t FormatArg::asUnsigned() const {
   switch (kind_) {
     case Kind::Unsigned: return unsigned_;
-    case Kind::Signed: return static_cast<uint64_t>(signed_);
+    case Kind::Signed: {
+      uint64_t bits = static_cast<uint64_t>(signed_);
+      return bits_ < 64 ? bits & ((uint64_t{1} << bits_) - 1) : bits;
+    }
     case Kind::Real: return static_cast<uint64_t>(real_);
     case Kind::Pointer: return reinterpret_cast<uintptr_t>(pointer_);
     default: return 0;
@@ -39,11 +45,7 @@ std::string FormatArg::description() const {
   switch (kind_) {
     case Kind::Signed: return std::to_string(signed_);
     case Kind::Unsigned: return std::to_string(unsigned_);
-    case Kind::Real: {
-      char buffer[64];
-      std::snprintf(buffer, sizeof buffer, "%.17g", real_);
-      return buffer;
-    }
+    case Kind::Real: return RealDescription(real_);
     case Kind::Text: return std::string(text_);
     case Kind::Pointer: {
       char buffer[32];
@@ -63,8 +65,18 @@ struct Spec {
   std::string flags;      // "-+ #0" and the width/precision digits, copied verbatim
   bool starWidth = false;  // "*" widths take an argument of their own
   bool starPrecision = false;
+  unsigned lengthBits = 0;  // "hh" 8, "h" 16; other length modifiers follow the argument
   char conversion = 0;
 };
+
+constexpr int64_t kMaxStarWidth = 4096;
+constexpr std::string_view kConversions = "diuxXocfFeEgGaAps@";
+
+int64_t SignExtend(uint64_t value, unsigned bits) {
+  uint64_t sign = uint64_t{1} << (bits - 1);
+  value &= (uint64_t{1} << bits) - 1;
+  return static_cast<int64_t>((value ^ sign) - sign);
+}
 
 // printf with a runtime format built from a validated spec; the format is never user input.
 template <class T>
@@ -130,22 +142,41 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
       }
       while (j < format.size() && format[j] >= '0' && format[j] <= '9') spec.flags += format[j++];
     }
-    // Length modifiers are irrelevant: the argument carries its own width.
+    // Length modifiers mostly do not matter: the argument carries its own width. Only "h" and
+    // "hh" narrow the value, as printf does.
+    const size_t lengthStart = j;
     while (j < format.size() && std::string_view("hlLqjzt").find(format[j]) != std::string_view::npos) ++j;
+    const std::string_view length = format.substr(lengthStart, j - lengthStart);
+    if (length == "hh") spec.lengthBits = 8;
+    if (length == "h") spec.lengthBits = 16;
     if (j >= format.size()) {
       out.append(format.substr(i));
       break;
     }
     spec.conversion = format[j];
+    if (kConversions.find(spec.conversion) == std::string_view::npos) {
+      // Unknown conversion (including "%n"): print it as written and consume no argument.
+      out.append(format.substr(i, j - i + 1));
+      i = j;
+      continue;
+    }
     i = j;
 
+    // Widths and precisions taken from arguments are bounded so a bad value cannot ask for
+    // gigabytes of padding; a negative precision means none, as in printf.
     if (spec.starWidth) {
       const FormatArg* width = take();
-      spec.flags.insert(flagsEnd, std::to_string(width ? width->asSigned() : 0));
+      spec.flags.insert(flagsEnd, std::to_string(std::clamp<int64_t>(width ? width->asSigned() : 0,
+                                                                     -kMaxStarWidth, kMaxStarWidth)));
     }
     if (spec.starPrecision) {
       const FormatArg* precision = take();
-      spec.flags += std::to_string(precision ? precision->asSigned() : 0);
+      int64_t value = std::min<int64_t>(precision ? precision->asSigned() : 0, kMaxStarWidth);
+      if (value >= 0) {
+        spec.flags += std::to_string(value);
+      } else {
+        spec.flags.pop_back();  // the "."
+      }
     }
 
     const FormatArg* arg = take();
@@ -161,7 +192,9 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
         if (arg->kind() == Kind::Text || arg->kind() == Kind::Object || arg->kind() == Kind::Null) {
           AppendText(out, spec.flags, arg->description());
         } else {
-          AppendPrintf(out, "%" + spec.flags + "lld", static_cast<long long>(arg->asSigned()));
+          int64_t value = arg->asSigned();
+          if (spec.lengthBits) value = SignExtend(static_cast<uint64_t>(value), spec.lengthBits);
+          AppendPrintf(out, "%" + spec.flags + "lld", static_cast<long long>(value));
         }
         break;
       case 'u':
@@ -171,8 +204,9 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
         if (arg->kind() == Kind::Text || arg->kind() == Kind::Object || arg->kind() == Kind::Null) {
           AppendText(out, spec.flags, arg->description());
         } else {
-          AppendPrintf(out, "%" + spec.flags + "ll" + spec.conversion,
-                       static_cast<unsigned long long>(arg->asUnsigned()));
+          uint64_t value = arg->asUnsigned();
+          if (spec.lengthBits) value &= (uint64_t{1} << spec.lengthBits) - 1;
+          AppendPrintf(out, "%" + spec.flags + "ll" + spec.conversion, static_cast<unsigned long long>(value));
         }
         break;
       case 'c':
@@ -203,12 +237,7 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
       case '@':
         AppendText(out, spec.flags, arg->description());
         break;
-      default:
-        // Unknown conversion: print it as written.
-        out += '%';
-        out += spec.flags;
-        out += spec.conversion;
-        break;
+      default: break;
     }
   }
   return out;

@@ -30,10 +30,10 @@ class FormatArg {
 
   FormatArg(bool value) : kind_(Kind::Signed), signed_(value ? 1 : 0) {}
   template <std::signed_integral T>
-  FormatArg(T value) : kind_(Kind::Signed), signed_(value) {}
+  FormatArg(T value) : kind_(Kind::Signed), bits_(sizeof(T) * 8), signed_(value) {}
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
-  FormatArg(T value) : kind_(Kind::Unsigned), unsigned_(value) {}
+  FormatArg(T value) : kind_(Kind::Unsigned), bits_(sizeof(T) * 8), unsigned_(value) {}
   template <std::floating_point T>
   FormatArg(T value) : kind_(Kind::Real), real_(value) {}
   FormatArg(const char* text) : kind_(text ? Kind::Text : Kind::Null), text_(text ? text : "") {}
@@ -56,6 +56,8 @@ class FormatArg {
 
   Kind kind() const { return kind_; }
   int64_t asSigned() const;
+  // A negative integer read as unsigned keeps the width it was passed with, as printf would read
+  // it: an int -1 prints "%x" as ffffffff, not as 64 bits of ones.
   uint64_t asUnsigned() const;
   double asReal() const;
   // The "%@" text of the argument.
@@ -69,6 +71,7 @@ class FormatArg {
   }
 
   Kind kind_;
+  unsigned bits_ = 64;  // width of an integer argument's own type
   int64_t signed_ = 0;
   uint64_t unsigned_ = 0;
   double real_ = 0;

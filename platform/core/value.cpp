@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace cv {
@@ -155,12 +156,7 @@ void DescribeInto(std::string& out, const Value& value, int indent, bool nested)
     case Value::Type::Null: out += nested ? "\"<null>\"" : "<null>"; break;
     case Value::Type::Bool: out += value.boolValue() ? "1" : "0"; break;
     case Value::Type::Integer: out += std::to_string(*value.integer()); break;
-    case Value::Type::Real: {
-      char buffer[64];
-      std::snprintf(buffer, sizeof buffer, "%.17g", *value.real());
-      out += buffer;
-      break;
-    }
+    case Value::Type::Real: out += RealDescription(*value.real()); break;
     case Value::Type::String: out += nested ? QuoteIfNeeded(*value.string()) : *value.string(); break;
     case Value::Type::Data: out += Describe(*value.data()); break;
     case Value::Type::Date: out += nested ? "\"" + Describe(*value.date()) + "\"" : Describe(*value.date()); break;
@@ -170,6 +166,15 @@ void DescribeInto(std::string& out, const Value& value, int indent, bool nested)
 }
 
 }  // namespace
+
+std::string RealDescription(double value) {
+  char buffer[64];
+  for (int precision = 15; precision <= 17; ++precision) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
+    if (precision == 17 || std::strtod(buffer, nullptr) == value) break;
+  }
+  return buffer;
+}
 
 std::string Describe(const Value& value) {
   std::string out;

@@ -105,5 +105,7 @@ std::string Describe(const Array& value);
 std::string Describe(const Dictionary& value);
 std::string Describe(const Date& value);
 std::string Describe(const Data& value);
+// The shortest text that reads back as the same double ("0.1", not "0.10000000000000001").
+std::string RealDescription(double value);
 
 }  // namespace cv

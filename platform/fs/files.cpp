@@ -40,7 +40,8 @@ std::string ParentOf(const std::string& path) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, HVError* error, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO planted where a file was expected must not hang the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Fail(error, errno, path);
     return std::nullopt;
@@ -52,11 +53,12 @@ std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, HVError* e
     Fail(error, code, path);
     return std::nullopt;
   }
-  if (S_ISDIR(info.st_mode)) {
+  if (S_ISDIR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
     ::close(fd);
-    Fail(error, EISDIR, path);
+    Fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path);
     return std::nullopt;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::vector<uint8_t> bytes;
   if (info.st_size > 0) bytes.reserve(std::min<size_t>(static_cast<size_t>(info.st_size), limit));
   uint8_t buffer[65536];
@@ -126,9 +128,19 @@ bool WriteFileAtomically(const std::string& path, std::string_view text, mode_t 
 }
 
 bool CreateFileWithPermissions(const std::string& path, mode_t mode, HVError* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  // An existing file is replaced, not truncated: truncating would keep its owner, its other hard
+  // links and any descriptor someone opened while the mode was looser, and all of these would see
+  // the content written next.
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EEXIST || attempt > 0) break;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Fail(error, EISDIR, path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(error, errno, path);
+  }
   if (fd < 0) return Fail(error, errno, path);
-  // An existing file keeps its old mode through O_CREAT; set it explicitly.
+  // The umask applied at creation; set the exact mode.
   if (::fchmod(fd, mode) != 0) {
     int code = errno;
     ::close(fd);

@@ -17,7 +17,8 @@ namespace cv::fs {
 
 inline constexpr size_t kDefaultReadLimit = 256u << 20;
 
-// The whole file, or nullopt with a POSIX error. Files larger than `limit` are refused (EFBIG).
+// The whole file, or nullopt with a POSIX error. Files larger than `limit` are refused (EFBIG);
+// folders (EISDIR), FIFOs and sockets (EINVAL) are refused without blocking.
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, HVError* error = nullptr,
                                              size_t limit = kDefaultReadLimit);
 std::optional<std::string> ReadTextFile(const std::string& path, HVError* error = nullptr,
@@ -31,8 +32,9 @@ bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
 bool WriteFileAtomically(const std::string& path, std::string_view text, mode_t mode = 0644,
                          HVError* error = nullptr);
 
-// Creates (or truncates) the file with exactly `mode` first, then writes the bytes in place, so the
-// content never exists under looser permissions.
+// Creates the file with exactly `mode` first (an existing file or symbolic link at the path is
+// replaced by a new, empty file), then writes the bytes in place, so the content never exists
+// under looser permissions or in a file someone else owns.
 bool CreateFileWithPermissions(const std::string& path, mode_t mode, HVError* error = nullptr);
 bool WriteFileInPlace(const std::string& path, std::span<const uint8_t> bytes, HVError* error = nullptr);
 

@@ -1,0 +1,79 @@
+#include "platform/system/console_sessions.h"
+
+#include <utmpx.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/core/root_path.h"
+#include "platform/fs/files.h"
+
+namespace cv::system {
+
+namespace {
+
+// utmpx fields are fixed arrays that are NUL-padded, not always NUL-terminated.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, ::strnlen(field, N));
+}
+
+constexpr size_t kUtmpLimit = 16u << 20;
+
+}  // namespace
+
+std::string UtmpPath() { return RootPath("/var/run/utmp"); }
+
+bool IsConsoleLine(std::string_view line) {
+  if (line == "console") return true;
+  // An X display: ":" digits, optionally "." screen digits.
+  if (line.size() < 2 || line.front() != ':') return false;
+  size_t index = 1;
+  size_t digits = 0;
+  while (index < line.size() && line[index] >= '0' && line[index] <= '9') ++index, ++digits;
+  if (digits == 0) return false;
+  if (index == line.size()) return true;
+  if (line[index] != '.') return false;
+  ++index;
+  size_t screenDigits = 0;
+  while (index < line.size() && line[index] >= '0' && line[index] <= '9') ++index, ++screenDigits;
+  return screenDigits > 0 && index == line.size();
+}
+
+std::vector<ConsoleSession> ConsoleSessionsFromRecords(std::string_view bytes) {
+  std::vector<ConsoleSession> sessions;
+  for (size_t offset = 0; offset + sizeof(utmpx) <= bytes.size(); offset += sizeof(utmpx)) {
+    utmpx record;
+    std::memcpy(&record, bytes.data() + offset, sizeof record);
+    if (record.ut_type != USER_PROCESS) continue;
+    std::string line = FieldText(record.ut_line);
+    std::string user = FieldText(record.ut_user);
+    if (user.empty() || !IsConsoleLine(line)) continue;
+    sessions.push_back({std::move(user), std::move(line), record.ut_pid, record.ut_tv.tv_sec});
+  }
+  return sessions;
+}
+
+std::optional<std::vector<ConsoleSession>> ConsoleSessions(HVError* error) {
+  HVError readError;
+  auto bytes = fs::ReadFile(UtmpPath(), &readError, kUtmpLimit);
+  if (!bytes) {
+    if (readError.code() == ENOENT) return std::vector<ConsoleSession>();
+    HVSetError(error, readError);
+    return std::nullopt;
+  }
+  return ConsoleSessionsFromRecords(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::optional<ConsoleSession> CurrentConsoleSession() {
+  auto sessions = ConsoleSessions();
+  if (!sessions || sessions->empty()) return std::nullopt;
+  const ConsoleSession* latest = &sessions->front();
+  for (const auto& session : *sessions) {
+    if (session.loginTime >= latest->loginTime) latest = &session;
+  }
+  return *latest;
+}
+
+}  // namespace cv::system

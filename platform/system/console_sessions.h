@@ -1,0 +1,39 @@
+// Who sits at the console: login records of the utmpx file <root>/var/run/utmp. A session counts as
+// a console session when it is a user process on the line "console" (the platform's own console
+// line) or on an X display (":0", ":1", ":0.0").
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace cv::system {
+
+struct ConsoleSession {
+  std::string user;    // login name as recorded
+  std::string line;    // "console" or ":N"
+  pid_t pid = 0;       // the session's login process
+  int64_t loginTime = 0;  // seconds since 1970
+};
+
+// The utmpx file read by ConsoleSessions: RootPath("/var/run/utmp").
+std::string UtmpPath();
+
+// Console sessions in file order. A missing utmp file means nobody is logged in (an empty list, no
+// error); an unreadable one gives nullopt with a POSIX error. A trailing partial record is ignored.
+std::optional<std::vector<ConsoleSession>> ConsoleSessions(HVError* error = nullptr);
+// The same, from the bytes of a utmpx file.
+std::vector<ConsoleSession> ConsoleSessionsFromRecords(std::string_view bytes);
+
+// The most recent console login, if any (the platform's single "console user").
+std::optional<ConsoleSession> CurrentConsoleSession();
+
+bool IsConsoleLine(std::string_view line);
+
+}  // namespace cv::system
