@@ -10,7 +10,7 @@ class CNPEventsListener;
 // Something changed on the account ("applications_list_changed", "account_changed", ...).
 struct CNPPushEvent {
   std::string name;
-
+};
 
 // A request to the device that expects a completion report (CNPRequest::completeCommand).
 struct CNPPushCommand {

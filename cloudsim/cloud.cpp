@@ -14,14 +14,6 @@ namespace {
 
 constexpr size_t kStateReadLimit = 256u << 20;
 
-uint32_t NewEpoch() {
-  // Random, so a cursor from an earlier state is recognised as foreign; below 2^20 so that a
-  // cursor (epoch << 32 | seq) stays an exact JSON number.
-  uint32_t epoch = 0;
-  while (epoch == 0) epoch = static_cast<uint32_t>(std::stoul(RandomHex(3), nullptr, 16)) & 0xfffff;
-  return epoch;
-}
-
 double Now() { return cv::Date::Now().secondsSince1970; }
 
 std::optional<cv::Value> LoadJSON(const std::string& path, HVError* error) {
@@ -143,7 +135,7 @@ void Cloud::flushLoop() {
   }
 }
 
-void Cloud::record(std::string_view list, cv::Value entry) {
+uint64_t Cloud::record(std::string_view list, cv::Value entry) {
   std::lock_guard lock(mutex_);
   cv::Array* target = list == "requests"    ? &records_.requests
                       : list == "telemetry" ? &records_.telemetry
@@ -151,13 +143,15 @@ void Cloud::record(std::string_view list, cv::Value entry) {
                       : list == "tracks"    ? &records_.tracks
                       : list == "downloads" ? &records_.downloads
                                             : nullptr;
-  if (!target) return;
-  entry["seq"] = records_.nextSeq++;
+  if (!target) return 0;
+  uint64_t seq = records_.nextSeq++;
+  entry["seq"] = seq;
   entry["time"] = Now();
   target->push_back(std::move(entry));
   if (target->size() > recordLimit_) target->erase(target->begin(), target->end() - recordLimit_);
   recordsDirty_ = true;
   flushWake_.notify_all();
+  return seq;
 }
 
 std::optional<FaultRule> Cloud::takeFault(std::string_view endpoint, std::string_view service,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloudsim/model.h"
+#include "cloudsim/multipart.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
@@ -44,12 +45,6 @@ class Cloud {
   // POST /cnp/v1/push: held until an item is due, the hold time has passed or shutdown().
   cv::Value poll(const cv::Value& body);
 
-  struct Part {
-    std::string name;
-    std::string filename;
-    std::string contentType;
-    std::string content;
-  };
   struct IntakeReply {
     int status = 200;
     cv::Value body;
@@ -57,12 +52,13 @@ class Cloud {
   // POST /karma/input: an "addJsonEvent" batch.
   IntakeReply telemetry(const cv::Value& body, const cv::Dictionary& headers);
   // POST /api/2/apps/{appID}/crashes: the parts of the multipart form.
-  IntakeReply crash(const std::string& appID, const std::vector<Part>& parts, const cv::Dictionary& headers);
+  IntakeReply crash(const std::string& appID, const std::vector<FormPart>& parts, const cv::Dictionary& headers);
   // POST /v2/track: newline-separated JSON envelopes (already decompressed).
   IntakeReply track(std::string_view body, const cv::Dictionary& headers);
 
-  // Appends to a recording list ("requests", "downloads", ...), stamping "seq" and "time".
-  void record(std::string_view list, cv::Value entry);
+  // Appends to a recording list ("requests", "downloads", ...), stamping "seq" and "time";
+  // returns the "seq".
+  uint64_t record(std::string_view list, cv::Value entry);
 
   // The first fault rule matching the request, counted down; nullopt when none applies.
   std::optional<FaultRule> takeFault(std::string_view endpoint, std::string_view service, std::string_view method);

@@ -75,7 +75,7 @@ struct FaultRule {
   uint64_t id = 0;
   std::string service;   // empty: any
   std::string method;    // empty: any
-  std::string endpoint;  // URL path; empty: any
+  std::string endpoint;  // URL path, or a prefix ending in "*"; empty: any
   std::string kind;      // "error", "result", "delay", "drop" or "http"
   int64_t code = 32005;  // error: the service error code
   std::string message;   // error: its message
@@ -123,6 +123,10 @@ cv::Value Encode(const Records& records);
 std::optional<State> DecodeState(const cv::Value& value, HVError* error = nullptr);
 std::optional<Records> DecodeRecords(const cv::Value& value, HVError* error = nullptr);
 std::optional<FaultRule> DecodeFault(const cv::Value& value, HVError* error = nullptr);
+
+// A random epoch other than `other`: below 2^20, so that a cursor (epoch << 32 | seq) stays an
+// exact JSON number, and random, so that a cursor from another state is recognised as foreign.
+uint32_t NewEpoch(uint32_t other = 0);
 
 inline constexpr std::string_view kCloudsimErrorDomain = "com.corvane.cloudsim";
 

@@ -19,13 +19,22 @@
 
 namespace {
 
+// One scratch folder per process, removed when the fuzzer exits.
+struct ScratchFolder {
+  std::string path;
+  ScratchFolder() {
+    path = (std::filesystem::temp_directory_path() / "corvane-xar-fuzz.XXXXXX").string();
+    if (!::mkdtemp(path.data())) std::abort();
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 const std::string& Scratch() {
-  static const std::string path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-xar-fuzz.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-  }();
-  return path;
+  static const ScratchFolder folder;
+  return folder.path;
 }
 
 void Walk(const cv::xar::Archive& archive) {

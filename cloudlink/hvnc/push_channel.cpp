@@ -43,6 +43,8 @@ std::shared_ptr<PushChannel> PushChannel::Start(std::shared_ptr<HttpClient> clie
     if (cursor.is_discarded() || cursor.is_null()) cursor = 0;
   }
   identity["cursor"] = std::move(cursor);
+  // The server holds the poll no longer than this, well inside the transfer's time-out.
+  identity["poll_seconds"] = client->config().pollSeconds;
 
   std::shared_ptr<PushChannel> channel(new PushChannel(std::move(client), std::move(path), std::move(identity), delivery));
   if (!channel->multi_ || !channel->handle_) {

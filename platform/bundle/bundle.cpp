@@ -231,11 +231,16 @@ const Bundle& Bundle::Main() {
     std::optional<Bundle> bundle;
     if (auto folder = EnclosingBundleFolder(executable)) {
       bundle = FolderBundle(*folder, nullptr);
-      if (bundle && bundle->executablePath_.empty()) bundle->executablePath_ = executable;
+      if (!bundle) {  // a damaged Info.plist: still the bundle's paths
+        bundle = Bundle();
+        bundle->bundlePath_ = Normalized(*folder);
+        bundle->resourcePath_ = bundle->bundlePath_ + "/Contents/Resources";
+      }
+      if (bundle->executablePath_.empty()) bundle->executablePath_ = executable;
     }
-    // A plain program, or a bundle folder without an information property list: the dictionary
-    // embedded in the running image. /proc/self/exe is the image that runs, even if the file at
-    // its path has been replaced since.
+    // A plain program, or a bundle folder without a usable information property list: the
+    // dictionary embedded in the running image. /proc/self/exe is the image that runs, even if
+    // the file at its path has been replaced since.
     if (!bundle || bundle->info_.size() == 0) {
       auto embedded = ReadEmbeddedInfoPlist("/proc/self/exe", nullptr);
       if (!bundle) {

@@ -288,6 +288,14 @@ TEST_F(BundleTest, MainBundleOfAProgramInsideAnApplication) {
   EXPECT_EQ(bareReport.find("bundlePath")->stringValue(), bare);
   EXPECT_EQ(bareReport.find("bundleIdentifier")->stringValue(), "com.corvane.tests.bundle-probe");
   EXPECT_EQ(bareReport.find("executablePath")->stringValue(), bare + "/Contents/MacOS/Tool");
+
+  // A damaged Info.plist is no reason to misplace the bundle.
+  const std::string damaged = MakeApp("Damaged", Value());
+  ASSERT_TRUE(fs::WriteFileAtomically(damaged + "/Contents/Info.plist", std::string_view("<plist><dict>"), 0644));
+  const Value damagedReport = Probe(damaged + "/Contents/MacOS/Tool");
+  EXPECT_EQ(damagedReport.find("bundlePath")->stringValue(), damaged);
+  EXPECT_EQ(damagedReport.find("resourcePath")->stringValue(), damaged + "/Contents/Resources");
+  EXPECT_EQ(damagedReport.find("bundleIdentifier")->stringValue(), "com.corvane.tests.bundle-probe");
 }
 
 TEST_F(BundleTest, MainBundleSurvivesItsFileBeingRemoved) {

@@ -12,8 +12,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace cv {
+
+// Byte data (cv::Data) is a std::vector, which argument-dependent lookup does not tie to this
+// namespace; its description (value.cpp) is declared here so "%@" finds it.
+std::string Describe(const std::vector<uint8_t>& data);
 
 // A type gains a "%@" description by providing `std::string Describe(const T&)` in its namespace.
 // Numbers, texts and pointers have built-in conversions and never go through Describe.

@@ -101,6 +101,7 @@ TEST(FormatTest, ObjectConversionPrintsDescriptions) {
                                "UserInfo={NSLocalizedDescription=Module missing}]"},
       {Format("%@", &error), Describe(error)},
       {Format("%@", Date{0}), "1970-01-01 00:00:00 +0000"},
+      {Format("%@", Data{0xde, 0xad}), "{length = 2, bytes = 0xdead}"},
       {Format("%10@|", "r"), "         r|"},
   });
 }

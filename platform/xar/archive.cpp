@@ -360,10 +360,14 @@ std::unique_ptr<Archive> Archive::OpenDescriptor(int fd, const std::string& disp
     archive->fail(error, code, cv::Format("%@: %@", displayPath, message), displayPath);
     return nullptr;
   };
-  if (state.fd < 0) return refuse(errno, std::strerror(errno));
+  auto refuseErrno = [&]() {
+    int code = errno;
+    return refuse(code, std::strerror(code));
+  };
+  if (state.fd < 0) return refuseErrno();
 
   struct stat info {};
-  if (::fstat(state.fd, &info) != 0) return refuse(errno, std::strerror(errno));
+  if (::fstat(state.fd, &info) != 0) return refuseErrno();
   if (!S_ISREG(info.st_mode)) return refuse(EINVAL, "not a regular file");
   ::fcntl(state.fd, F_SETFL, ::fcntl(state.fd, F_GETFL) & ~O_NONBLOCK);
   state.fileSize = static_cast<uint64_t>(info.st_size);
@@ -371,14 +375,14 @@ std::unique_ptr<Archive> Archive::OpenDescriptor(int fd, const std::string& disp
   // Header.
   std::array<uint8_t, kMinimumHeaderSize> fixed{};
   if (state.fileSize < fixed.size()) return refuse(EINVAL, "truncated archive (no complete header)");
-  if (!ReadFully(state.fd, 0, fixed.data(), fixed.size())) return refuse(errno, std::strerror(errno));
+  if (!ReadFully(state.fd, 0, fixed.data(), fixed.size())) return refuseErrno();
   std::string problem;
   auto header = ParseFixedHeader(fixed, &problem);
   if (!header) return refuse(EINVAL, problem);
   if (header->size > state.fileSize) return refuse(EINVAL, "truncated archive (header)");
   if (header->size > kMinimumHeaderSize) {
     cv::Data tail(header->size - kMinimumHeaderSize);
-    if (!ReadFully(state.fd, kMinimumHeaderSize, tail.data(), tail.size())) return refuse(errno, std::strerror(errno));
+    if (!ReadFully(state.fd, kMinimumHeaderSize, tail.data(), tail.size())) return refuseErrno();
     if (!ParseHeaderTail(*header, tail, &problem)) return refuse(EINVAL, problem);
   }
   state.header = *header;
@@ -397,7 +401,7 @@ std::unique_ptr<Archive> Archive::OpenDescriptor(int fd, const std::string& disp
   state.heapOffset = header->size + header->tocCompressedLength;
   state.compressedToc.resize(static_cast<size_t>(header->tocCompressedLength));
   if (!ReadFully(state.fd, header->size, state.compressedToc.data(), state.compressedToc.size())) {
-    return refuse(errno, std::strerror(errno));
+    return refuseErrno();
   }
   std::string tocText;
   if (!InflateToc(state.compressedToc, header->tocLength, tocText, &problem)) return refuse(EINVAL, problem);
@@ -429,7 +433,7 @@ std::unique_ptr<Archive> Archive::OpenDescriptor(int fd, const std::string& disp
     state.tocChecksumBytes.resize(static_cast<size_t>(location.size));
     if (!ReadFully(state.fd, state.heapOffset + location.offset, state.tocChecksumBytes.data(),
                    state.tocChecksumBytes.size())) {
-      return refuse(errno, std::strerror(errno));
+      return refuseErrno();
     }
     state.tocChecksum = location;
     if (!archive->verifyTocChecksum(error)) return nullptr;
@@ -453,6 +457,8 @@ std::unique_ptr<Archive> Archive::OpenDescriptor(int fd, const std::string& disp
     std::reverse(stack.begin() + static_cast<ptrdiff_t>(mark), stack.end());
   };
   pushChildren(state.toc, "", 0, true);
+  // Paths repeat their parents' names, so their total is bounded apart from the TOC's size.
+  uint64_t pathBytes = 0;
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();
@@ -461,7 +467,12 @@ std::unique_ptr<Archive> Archive::OpenDescriptor(int fd, const std::string& disp
     auto name = DecodeName(item.node);
     bool named = item.parentNamed && name.has_value();
     std::string path;
-    if (named) path = item.parentPath.empty() ? *name : item.parentPath + "/" + *name;
+    if (named) {
+      if (item.parentPath.size() + name->size() + 1 > options.maxPathLength) return refuse(EINVAL, "a path is too long");
+      path = item.parentPath.empty() ? *name : item.parentPath + "/" + *name;
+      pathBytes += path.size();
+      if (pathBytes / 4 > options.maxTocLength) return refuse(EFBIG, "the paths of the TOC are too long together");
+    }
     state.files.push_back(File(item.node.internal_object(), path, item.depth));
     pushChildren(item.node, path, item.depth + 1, named);
   }
@@ -573,7 +584,8 @@ std::optional<cv::Data> Archive::readHeap(uint64_t offset, uint64_t size, HVErro
   }
   cv::Data bytes(static_cast<size_t>(size));
   if (!ReadFully(impl_->fd, impl_->heapOffset + offset, bytes.data(), bytes.size())) {
-    fail(error, errno, std::strerror(errno), impl_->path);
+    int code = errno;
+    fail(error, code, std::strerror(code), impl_->path);
     return std::nullopt;
   }
   return bytes;
@@ -627,7 +639,8 @@ bool Archive::readFile(const File& file, const Sink& sink, HVError* error, const
   while (left > 0 && status == CodecStatus::Ok) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
     if (!ReadFully(impl_->fd, position, buffer.data(), want)) {
-      return fail(error, errno, cv::Format("Cannot read %@: %s", name, std::strerror(errno)), name);
+      int code = errno;
+      return fail(error, code, cv::Format("Cannot read %@: %s", name, std::strerror(code)), name);
     }
     std::span<const uint8_t> chunk(buffer.data(), want);
     if (archived) archived->update(chunk);

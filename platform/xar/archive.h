@@ -146,6 +146,8 @@ struct OpenOptions {
   size_t maxFiles = 1u << 20;
   // Deepest <file> nesting accepted.
   size_t maxDepth = 256;
+  // Longest joined path accepted; all paths together may take four times maxTocLength.
+  size_t maxPathLength = 4096;
   // Receives each error of this archive, including those of the open itself.
   ErrorHandler errorHandler;
 };

@@ -268,6 +268,12 @@ TEST(ArchiveTest, MalformedFilesAreRefused) {
   HVError error;
   EXPECT_EQ(Archive::Open(scratch / "huge", &error), nullptr);
   EXPECT_EQ(error.code(), EFBIG);
+  // Paths beyond the limit.
+  Writer writer;
+  writer.addFile(std::string(5000, 'n'), Bytes("long name"));
+  ASSERT_TRUE(writer.write(scratch / "long.xar"));
+  EXPECT_EQ(Archive::Open(scratch / "long.xar", &error), nullptr);
+  EXPECT_EQ(error.code(), EINVAL);
   // Not regular files.
   EXPECT_EQ(Archive::Open(scratch.path(), &error), nullptr);
   ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);

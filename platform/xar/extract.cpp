@@ -96,7 +96,7 @@ class Extraction {
   }
 
   bool run(HVError* error) {
-    if (!plan(error) || !verify(error)) return false;
+    if (!plan(error) || (options_.verifyBeforeWriting && !verify(error))) return false;
     struct stat info {};
     createdDestination_ = ::lstat(destination_.c_str(), &info) != 0;
     HVError created;
@@ -106,8 +106,9 @@ class Extraction {
     }
     root_ = FileDescriptor(::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.get() < 0) {
-      return fail(error, errno, cv::Format("Cannot open the destination %@: %s", destination_, std::strerror(errno)),
-                  "");
+      bool failed = failErrno(error, "Cannot open the destination", destination_, "");
+      if (createdDestination_) ::rmdir(destination_.c_str());
+      return failed;
     }
     if (write(error) && finishFolders(error)) return true;
     rollBack();
@@ -120,6 +121,11 @@ class Extraction {
   bool fail(HVError* error, int code, std::string message, const std::string& path) {
     HVSetError(error, archive_.makeError(code, std::move(message), path));
     return false;
+  }
+  // "<what> <subject>: <system message>" for the errno of the call that just failed.
+  bool failErrno(HVError* error, const char* what, const std::string& subject, const std::string& path) {
+    int code = errno;
+    return fail(error, code, cv::Format("%s %@: %s", what, subject, std::strerror(code)), path);
   }
 
   // Step 1: decide what to create, refusing anything unsafe.
@@ -217,7 +223,7 @@ class Extraction {
       int fd = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(current.get(), parts[i].c_str(), 0700) != 0) {
-          fail(error, errno, cv::Format("Cannot create folder for %@: %s", path, std::strerror(errno)), path);
+          failErrno(error, "Cannot create the folder for", path, path);
           return FileDescriptor();
         }
         std::string key = Join(parts, i + 1);
@@ -228,7 +234,7 @@ class Extraction {
       }
       if (fd < 0) {
         // ELOOP or ENOTDIR: something in the destination is not a plain folder.
-        fail(error, errno, cv::Format("Cannot enter the folder of %@: %s", path, std::strerror(errno)), path);
+        failErrno(error, "Cannot enter the folder of", path, path);
         return FileDescriptor();
       }
       current = FileDescriptor(fd);
@@ -266,14 +272,13 @@ class Extraction {
           break;
         case Kind::Symlink:
           if (::symlinkat(entry.linkTarget.c_str(), parent.get(), name) != 0) {
-            return fail(error, errno, cv::Format("Cannot create symbolic link %@: %s", path, std::strerror(errno)),
-                        path);
+            return failErrno(error, "Cannot create the symbolic link", path, path);
           }
           created_.push_back({entry.key, false});
           if (restoreOwners_) {
             auto [uid, gid] = owners(*entry.file);
             if (::fchownat(parent.get(), name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-              return fail(error, errno, cv::Format("Cannot set the owner of %@: %s", path, std::strerror(errno)), path);
+              return failErrno(error, "Cannot set the owner of", path, path);
             }
           }
           break;
@@ -287,7 +292,7 @@ class Extraction {
     FileDescriptor out(::openat(parent, entry.parts.back().c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
-      return fail(error, errno, cv::Format("Cannot create %@: %s", path, std::strerror(errno)), path);
+      return failErrno(error, "Cannot create", path, path);
     }
     created_.push_back({entry.key, false});
     int writeErrno = 0;
@@ -335,12 +340,12 @@ class Extraction {
     if (restoreOwners_) {
       auto [uid, gid] = owners(file);
       if (::fchown(fd, uid, gid) != 0) {
-        return fail(error, errno, cv::Format("Cannot set the owner of %@: %s", path, std::strerror(errno)), path);
+        return failErrno(error, "Cannot set the owner of", path, path);
       }
     }
     mode_t mode = file.mode() ? static_cast<mode_t>(*file.mode() & 07777) : fallbackMode;
     if (::fchmod(fd, mode) != 0) {
-      return fail(error, errno, cv::Format("Cannot set the mode of %@: %s", path, std::strerror(errno)), path);
+      return failErrno(error, "Cannot set the mode of", path, path);
     }
     if (auto modified = file.modificationTime()) {
       struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modified->secondsSince1970), 0}};

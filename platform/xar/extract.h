@@ -35,6 +35,10 @@ struct ExtractOptions {
   std::optional<bool> restoreOwners;
   // Mode of the destination folder and of folders the archive implies but does not list.
   mode_t folderMode = 0755;
+  // Step 2. A caller that has just verified the archive itself may skip it and save a decoding
+  // pass: contents are still checked while they are written, and a failure still removes all the
+  // extraction made (after having written it).
+  bool verifyBeforeWriting = true;
 };
 
 // Extracts every entry of `archive` below `destination`, creating the destination (with intermediate

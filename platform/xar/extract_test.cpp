@@ -109,12 +109,16 @@ TEST(ExtractTest, ABadChecksumNamesItsFileAndNothingIsExtracted) {
   bad.faults.badExtractedChecksum = true;
   auto archive = Build(scratch / "a.xar", {FileEntry("payload/first", "fine"), bad, FileEntry("third", "fine")});
   ASSERT_TRUE(archive);
-  HVError error;
-  EXPECT_FALSE(Extract(*archive, scratch / "out", &error));
-  EXPECT_EQ(error.code(), EBADMSG);
-  EXPECT_EQ(error.userInfo().at(std::string(kHVFilePathErrorKey)).stringValue(), "payload/second");
-  EXPECT_NE(error.localizedDescription().find("payload/second"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(scratch / "out"));
+  // Without the verifying pass the first file is written before the bad one is met, and removed.
+  for (bool verifyBeforeWriting : {true, false}) {
+    SCOPED_TRACE(verifyBeforeWriting);
+    HVError error;
+    EXPECT_FALSE(Extract(*archive, scratch / "out", &error, {.verifyBeforeWriting = verifyBeforeWriting}));
+    EXPECT_EQ(error.code(), EBADMSG);
+    EXPECT_EQ(error.userInfo().at(std::string(kHVFilePathErrorKey)).stringValue(), "payload/second");
+    EXPECT_NE(error.localizedDescription().find("payload/second"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "out"));
+  }
 }
 
 struct UnsafeCase {

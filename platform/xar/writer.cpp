@@ -35,6 +35,12 @@ bool Fail(HVError* error, int code, const std::string& message, const std::strin
   return false;
 }
 
+// "<what> <subject>: <system message>" for the errno of the call that just failed.
+bool FailErrno(HVError* error, const char* what, const std::string& subject, const std::string& path = {}) {
+  int code = errno;
+  return Fail(error, code, cv::Format("%s %@: %s", what, subject, std::strerror(code)), path);
+}
+
 std::vector<std::string> Components(std::string_view path) {
   std::vector<std::string> parts;
   while (!path.empty()) {
@@ -170,7 +176,7 @@ bool Writer::addTree(const std::string& folder, const std::string& prefix, HVErr
     stack.pop_back();
     if (item.depth > kMaxTreeDepth) return Fail(error, ELOOP, "Folder tree is too deep", item.source);
     DIR* dir = ::opendir(item.source.c_str());
-    if (!dir) return Fail(error, errno, cv::Format("Cannot read %@: %s", item.source, std::strerror(errno)), item.source);
+    if (!dir) return FailErrno(error, "Cannot read", item.source, item.source);
     std::vector<std::string> names;
     while (struct dirent* found = ::readdir(dir)) {
       std::string_view name = found->d_name;
@@ -183,7 +189,7 @@ bool Writer::addTree(const std::string& folder, const std::string& prefix, HVErr
       std::string source = item.source + "/" + name;
       struct stat info {};
       if (::lstat(source.c_str(), &info) != 0) {
-        return Fail(error, errno, cv::Format("Cannot read %@: %s", source, std::strerror(errno)), source);
+        return FailErrno(error, "Cannot read", source, source);
       }
       WriterEntry entry;
       entry.path = item.archivePath.empty() ? name : item.archivePath + "/" + name;
@@ -211,7 +217,7 @@ bool Writer::addTree(const std::string& folder, const std::string& prefix, HVErr
         entry.type = FileType::Symlink;
         std::string target(static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 256, '\0');
         ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
-        if (length < 0) return Fail(error, errno, cv::Format("Cannot read link %@", source), source);
+        if (length < 0) return FailErrno(error, "Cannot read the link", source, source);
         target.resize(static_cast<size_t>(length));
         entry.linkTarget = target;
       } else {
@@ -329,8 +335,7 @@ bool Writer::Impl::storeOne(Node& node, int heap, uint64_t& position, HVError* e
   if (!entry.sourcePath.empty()) {
     int fd = ::open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-      return Fail(error, errno, cv::Format("Cannot read %@: %s", entry.sourcePath, std::strerror(errno)),
-                  entry.sourcePath);
+      return FailErrno(error, "Cannot read", entry.sourcePath, entry.sourcePath);
     }
     std::vector<uint8_t> buffer(kChunk);
     for (;;) {
@@ -508,7 +513,7 @@ bool Writer::write(const std::string& path, HVError* error) {
   std::string folder = FolderOf(path);
   TemporaryFile heap;
   if (!heap.create(folder, ".xar-heap")) {
-    return Fail(error, errno, cv::Format("Cannot create a temporary file in %@: %s", folder, std::strerror(errno)));
+    return FailErrno(error, "Cannot create a temporary file in", folder);
   }
   if (!impl_->storeData(heap.fd, error)) return false;
 
@@ -566,9 +571,9 @@ bool Writer::write(const std::string& path, HVError* error) {
 
   TemporaryFile out;
   if (!out.create(folder, ".xar-out")) {
-    return Fail(error, errno, cv::Format("Cannot create a temporary file in %@: %s", folder, std::strerror(errno)));
+    return FailErrno(error, "Cannot create a temporary file in", folder);
   }
-  auto failWrite = [&]() { return Fail(error, errno, cv::Format("Cannot write %@: %s", path, std::strerror(errno)), path); };
+  auto failWrite = [&]() { return FailErrno(error, "Cannot write", path, path); };
   if (::fchmod(out.fd, options.archiveMode) != 0) return failWrite();
   if (!WriteAll(out.fd, EncodeHeader(header)) || !WriteAll(out.fd, compressed) || !WriteAll(out.fd, checksum)) {
     return failWrite();
