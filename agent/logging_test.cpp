@@ -12,6 +12,7 @@
 
 #include "platform/fs/files.h"
 #include "platform/serialization/property_list.h"
+#include "platform/testing/temporary_root.h"
 
 namespace {
 
@@ -68,18 +69,12 @@ TEST(AgentLogConfiguration, ReadsTheTableOfKeys) {
 class AgentProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cv-agentlog-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(root_.c_str(), 0755);
     logs_ = root_ + "/Library/Logs/Corvane/agent";
     ASSERT_TRUE(cv::fs::CreateDirectories(logs_));
     ASSERT_TRUE(cv::fs::CreateDirectories(root_ + "/Users/Shared"));
     // The unprivileged agent must be able to create its log files.
     ::chmod(logs_.c_str(), 0777);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   void WriteConfiguration(const Value& plist) {
     ASSERT_TRUE(cv::plist::WriteFile(root_ + "/Users/Shared/com.corvane.agent.log.plist", plist));
   }
@@ -102,7 +97,6 @@ class AgentProcess : public ::testing::Test {
         const passwd* nobody = ::getpwnam("nobody");
         if (!nobody || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(120);
       }
-      ::setenv("CORVANE_ROOT", root_.c_str(), 1);
       ::execl(CVAGENTD_PATH, "cvagentd", static_cast<char*>(nullptr));
       ::_exit(121);
     }
@@ -118,7 +112,8 @@ class AgentProcess : public ::testing::Test {
     return result;
   }
 
-  std::string root_;
+  cv::testing::TemporaryRoot temporaryRoot_{"cv-agentlog"};
+  const std::string root_ = temporaryRoot_.path();
   std::string logs_;
 };
 

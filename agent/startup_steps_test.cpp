@@ -13,6 +13,7 @@
 #include "platform/fs/files.h"
 #include "platform/serialization/property_list.h"
 #include "platform/system/reachability.h"
+#include "platform/testing/temporary_root.h"
 
 namespace {
 
@@ -20,18 +21,10 @@ namespace {
 class StartupStepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cv-startup-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("CORVANE_ROOT", root_.c_str(), 1);
     ASSERT_TRUE(cv::fs::CreateDirectories(root_ + "/tmp"));
     HVLogSetThreshold(HVLogLevelOff);
   }
-  void TearDown() override {
-    ::unsetenv("CORVANE_ROOT");
-    std::filesystem::remove_all(root_);
-    HVLogSetThreshold(HVLogLevelError);
-  }
+  void TearDown() override { HVLogSetThreshold(HVLogLevelError); }
   std::string Write(const std::string& relative, std::string_view text, mode_t mode, uid_t owner = 0) {
     std::string path = root_ + relative;
     EXPECT_TRUE(cv::fs::WriteFileAtomically(path, text, 0600));
@@ -41,7 +34,8 @@ class StartupStepsTest : public ::testing::Test {
   }
   static uid_t Nobody() { return ::getpwnam("nobody")->pw_uid; }
 
-  std::string root_;
+  cv::testing::TemporaryRoot temporaryRoot_{"cv-startup"};
+  const std::string root_ = temporaryRoot_.path();
 };
 
 TEST_F(StartupStepsTest, SecureAttributesNeedRootOwnerAndNoGroupOrOtherWrite) {

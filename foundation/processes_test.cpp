@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "platform/fs/files.h"
+#include "platform/testing/temporary_root.h"
 
 extern char** environ;
 
@@ -21,22 +22,13 @@ namespace {
 
 class TemporaryRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cv-processes-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("CORVANE_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("CORVANE_ROOT");
-    cv::fs::RemoveTree(root_);
-  }
   void WriteScript(const std::string& relativePath, const std::string& body) {
     std::string path = root_ + relativePath;
     ASSERT_TRUE(cv::fs::CreateDirectories(path.substr(0, path.rfind('/'))));
     ASSERT_TRUE(cv::fs::WriteFileAtomically(path, std::string_view("#!/bin/sh\n" + body), 0755));
   }
-  std::string root_;
+  cv::testing::TemporaryRoot temporaryRoot_{"cv-processes"};
+  const std::string root_ = temporaryRoot_.path();
 };
 
 int Shell(const std::string& script, std::string* out = nullptr, std::string* err = nullptr, HVError* error = nullptr) {

@@ -9,6 +9,7 @@
 
 #include "platform/fs/files.h"
 #include "platform/system/passwd.h"
+#include "platform/testing/temporary_root.h"
 
 namespace {
 
@@ -51,16 +52,6 @@ TEST(HVSystemUserTest, PropertiesMayBeReadWhileAnotherThreadSetsThem) {
 
 class ConsoleUsersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cv-console-users-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("CORVANE_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("CORVANE_ROOT");
-    cv::fs::RemoveTree(root_);
-  }
   void Add(short type, const char* user, const char* line) {
     utmpx record {};
     record.ut_type = type;
@@ -73,7 +64,8 @@ class ConsoleUsersTest : public ::testing::Test {
     ASSERT_TRUE(cv::fs::CreateDirectories(root_ + "/var/run"));
     ASSERT_TRUE(cv::fs::WriteFileAtomically(root_ + "/var/run/utmp", std::string_view(bytes_)));
   }
-  std::string root_;
+  cv::testing::TemporaryRoot temporaryRoot_{"cv-console-users"};
+  const std::string root_ = temporaryRoot_.path();
   std::string bytes_;
 };
 

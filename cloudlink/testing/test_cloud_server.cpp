@@ -48,7 +48,7 @@ bool TestCloudServer::start(int port) {
   if (!server_->is_valid()) return false;
   // Held polls and idle keep-alive connections each occupy a worker.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_max_count(keepAliveMaxCount_);
   server_->set_keep_alive_timeout(30);
 
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {

@@ -56,6 +56,9 @@ class TestCloudServer {
   std::string endpoint() const;
 
   void setHandler(Handler handler);
+  // Requests a connection may carry before the server closes it (from the next start); 1 turns
+  // connection reuse off.
+  void setKeepAliveMaxCount(size_t count) { keepAliveMaxCount_ = count; }
   std::vector<Recorded> recorded() const;
 
   // Queues a push item ({"kind": "event", ...}) and wakes the held polls.
@@ -77,6 +80,7 @@ class TestCloudServer {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
+  size_t keepAliveMaxCount_ = 1000;
 
   mutable std::mutex lock_;  // guards everything below
   mutable std::condition_variable changed_;

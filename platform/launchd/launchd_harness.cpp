@@ -88,24 +88,7 @@ bool InstallTools(const std::string& root, HVError* error) {
          CopyExecutable(BuiltOpen(), root + "/usr/bin/open", error);
 }
 
-TemporaryRoot::TemporaryRoot() {
-  char pattern[] = "/tmp/corvane-launchd-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  path_ = made ? made : "";
-  if (made) ::chmod(made, 0755);
-  if (const char* previous = std::getenv("CORVANE_ROOT")) {
-    hadPrevious_ = true;
-    previous_ = previous;
-  }
-  ::setenv("CORVANE_ROOT", path_.c_str(), 1);
-}
-
-TemporaryRoot::~TemporaryRoot() {
-  KillProcessesOfRoot(path_);
-  if (hadPrevious_) ::setenv("CORVANE_ROOT", previous_.c_str(), 1);
-  else ::unsetenv("CORVANE_ROOT");
-  if (!path_.empty()) fs::RemoveTree(path_);
-}
+TemporaryRoot::~TemporaryRoot() { KillProcessesOfRoot(path()); }
 
 bool Daemon::start(const std::string& root, const Options& options, HVError* error) {
   if (pid_ != 0) return true;

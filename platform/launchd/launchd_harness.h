@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/testing/temporary_root.h"
 
 namespace cv::launchd::testing {
 
@@ -25,20 +26,11 @@ bool InstallTools(const std::string& root, HVError* error = nullptr);
 
 // A fresh folder under /tmp (mode 0755, so unprivileged test users can reach sockets in it),
 // exported as CORVANE_ROOT for the life of the object; removed with everything in it afterwards.
-class TemporaryRoot {
+class TemporaryRoot : public cv::testing::TemporaryRoot {
  public:
-  TemporaryRoot();
-  ~TemporaryRoot();
-  TemporaryRoot(const TemporaryRoot&) = delete;
-  TemporaryRoot& operator=(const TemporaryRoot&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + absolutePath.
-  std::string operator()(std::string_view absolutePath) const { return path_ + std::string(absolutePath); }
-
- private:
-  std::string path_;
-  std::string previous_;
-  bool hadPrevious_ = false;
+  TemporaryRoot() : cv::testing::TemporaryRoot("corvane-launchd") {}
+  // Kills whatever still runs from this root before the folder goes.
+  ~TemporaryRoot() override;
 };
 
 // launchd running from <root>/sbin/launchd in a process group of its own, logging to
