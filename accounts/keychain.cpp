@@ -80,7 +80,7 @@ std::shared_ptr<HVKeychain> HVKeychain::initWithKeychain(const std::optional<std
 bool HVKeychain::error(HVError* error, sec::OSStatus status, std::string_view method) const {
   if (error) {
     *error = HVError(std::string(kHVKeychainErrorDomain), status,
-                     {{std::string(kHVLocalizedDescriptionKey), cv::Format("%@: %@", method, sec::KeychainErrorMessage(status))},
+                     {{std::string(kHVLocalizedDescriptionKey), cv::Format("%@: %@", method, sec::CopyErrorMessageString(status))},
                       {std::string(kHVKeychainErrorKeychainKey), path_}});
   }
   return true;

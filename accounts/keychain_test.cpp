@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.h"
-#include "platform/keychain/testing/scoped_root.h"
+#include "platform/testing/temporary_root.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class HVKeychainTest : public ::testing::Test {
   void ExpectKeychainError(const HVError& error, sec::OSStatus status, const std::string& call) {
     EXPECT_EQ(error.domain(), kHVKeychainErrorDomain);
     EXPECT_EQ(error.code(), status);
-    EXPECT_EQ(error.localizedDescription(), call + ": " + sec::KeychainErrorMessage(status));
+    EXPECT_EQ(error.localizedDescription(), call + ": " + sec::CopyErrorMessageString(status));
     auto keychain = error.userInfo().find(kHVKeychainErrorKeychainKey);
     ASSERT_NE(keychain, error.userInfo().end());
     EXPECT_EQ(keychain->second.stringValue(), path());
@@ -43,7 +43,7 @@ class HVKeychainTest : public ::testing::Test {
     EXPECT_FALSE(error.userInfo().contains(std::string(kHVKeychainErrorKeychainKey)));
   }
 
-  sec::testing::ScopedRoot root_;
+  cv::testing::TemporaryRoot root_{"corvane-keychain-test"};
 };
 
 TEST_F(HVKeychainTest, AMissingKeychainIsCreatedAndItemsRoundTripAsJSON) {

@@ -3,7 +3,7 @@
 // hashing every file once without writing anything.
 //
 // Packages of mixed files (small and medium text and binary files in many folders, one large
-// binary, one large log-like text) are generated at start in a temporary folder under /tmp and
+// binary, one large log-like text; the same 2,175 files at every size) are generated at start in a temporary folder under /tmp and
 // removed at the end. Each measured run is a fresh process (this program re-executed with
 // --child, or bsdtar) whose own peak resident size GNU time reports.
 //
@@ -85,9 +85,11 @@ void WriteContent(const std::string& path, uint64_t size, bool text, Random& ran
   std::fclose(file);
 }
 
-// About `total` bytes: 20% one binary file, 10% one text file, the rest in folders of about 1 MB
-// each holding ten small text files, a medium text file and a medium binary file.
+// About `total` bytes in the same number of files whatever the total, so that two sizes differ
+// only in bytes: 20% one binary file, 10% one text file, the rest in 180 folders each holding ten
+// small text files, a medium text file and a medium binary file.
 uint64_t MakeContent(const std::string& folder, uint64_t total) {
+  constexpr int kGroups = 180;
   Random random(total);
   cv::fs::CreateDirectories(folder + "/bin");
   uint64_t written = 0;
@@ -97,12 +99,15 @@ uint64_t MakeContent(const std::string& folder, uint64_t total) {
   };
   write(folder + "/bin/engine", total / 5, false);
   write(folder + "/engine.log", total / 10, true);
-  for (int group = 0; written < total; ++group) {
+  uint64_t perGroup = (total - written) / kGroups;
+  for (int group = 0; group < kGroups; ++group) {
     std::string dir = folder + "/Resources/group" + std::to_string(group);
     cv::fs::CreateDirectories(dir);
-    for (int i = 0; i < 10; ++i) write(dir + "/note" + std::to_string(i) + ".txt", 1024 + random.next() % 15000, true);
-    write(dir + "/table.txt", 256 * 1024 + random.next() % (256 * 1024), true);
-    write(dir + "/blob.bin", 256 * 1024 + random.next() % (256 * 1024), false);
+    // Sizes vary by up to a quarter around their share of the folder's budget.
+    auto around = [&](uint64_t share) { return share * 3 / 4 + random.next() % (share / 2 + 1); };
+    for (int i = 0; i < 10; ++i) write(dir + "/note" + std::to_string(i) + ".txt", around(perGroup / 100), true);
+    write(dir + "/table.txt", around(perGroup * 4 / 10), true);
+    write(dir + "/blob.bin", around(perGroup / 2), false);
   }
   return written;
 }
@@ -233,7 +238,8 @@ void Measure(benchmark::State& state, const std::string& name, int sizeMB,
 
 void Register(int sizeMB) {
   const std::string package = gPackages.at(sizeMB).path;
-  std::string suffix = "/" + std::to_string(sizeMB) + "MB";
+  std::string suffix("/");
+  suffix += std::to_string(sizeMB) + "MB";
   auto add = [&](const std::string& name, std::function<std::vector<std::string>(const std::string&)> command) {
     benchmark::RegisterBenchmark(
         (name + suffix).c_str(),
@@ -258,9 +264,11 @@ void PrintSummary() {
   std::printf("%8s %7s %6s %10s | %-16s %9s %9s %7s\n", "content", "package", "files", "", "case", "time_ms",
               "peak_MB", "ratio");
   for (const auto& [size, package] : gPackages) {
-    const Run& extract = gBest[{"ExtractArchive", size}];
+    Run extract = gBest.count({"ExtractArchive", size}) ? gBest[{"ExtractArchive", size}] : Run{};
     for (const char* name : {"ExtractArchive", "bsdtar_xf", "inflate_and_hash"}) {
-      const Run& run = gBest[{name, size}];
+      auto found = gBest.find({name, size});
+      if (found == gBest.end()) continue;
+      const Run& run = found->second;
       std::printf("%6.0fMB %5.0fMB %6zu %10s | %-16s %9.0f %9.1f %7.2f\n",
                   static_cast<double>(package.contentBytes) / kMB, static_cast<double>(package.packageBytes) / kMB,
                   package.files, "", name, run.seconds * 1000, run.peakMB,

@@ -26,7 +26,7 @@ std::shared_ptr<Authorization> AuthorizeJobChange(HVError* error) {
   if (!authorization) {
     const auto status = cv::security::OSStatus(authorizationError.code());
     HVSetError(error, HVError::WithDescription(std::string(kHVPOSIXErrorDomain), status,
-                                               cv::security::AuthorizationErrorMessage(status)));
+                                               cv::security::CopyErrorMessageString(status)));
   }
   return authorization;
 }

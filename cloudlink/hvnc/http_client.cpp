@@ -136,6 +136,9 @@ void HttpClient::prepare(CURL* handle, Transfer& transfer, const std::string& pa
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system store as one bundle file, not also the hashed folder: only then does libcurl keep the
+  // parsed store between connections instead of reading the whole bundle for each new one.
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   if (trust_.count() > 0) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &ExtraTrust::AddToSSLContext);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, const_cast<ExtraTrust*>(&trust_));

@@ -1,22 +1,16 @@
 #include "cloudlink/testing/cloud_fixture.h"
 
-#include <cstdlib>
-
 #include "cloudlink/cnp_initialize.h"
 #include "platform/fs/files.h"
 
 namespace cnp::testing {
 
 CloudTestEnvironment::CloudTestEnvironment(unsigned holdSeconds) {
-  if (const char* previous = std::getenv("CORVANE_ROOT")) previousRoot_ = previous;
-  char pattern[] = "/tmp/cloudlink-test-XXXXXX";
-  if (!::mkdtemp(pattern)) {
-    problem_ = "mkdtemp failed";
+  if (root_.path().empty()) {
+    problem_ = "no temporary root";
     return;
   }
-  root_ = pattern;
-  ::setenv("CORVANE_ROOT", root_.c_str(), 1);
-  auto tls = GenerateTlsFiles(root_, problem_);
+  auto tls = GenerateTlsFiles(root_.path(), problem_);
   if (!tls) return;
   tls_ = *tls;
   server_ = std::make_unique<TestCloudServer>(tls_, holdSeconds);
@@ -26,12 +20,6 @@ CloudTestEnvironment::CloudTestEnvironment(unsigned holdSeconds) {
 CloudTestEnvironment::~CloudTestEnvironment() {
   CNPFinalize();
   server_.reset();
-  if (!root_.empty()) cv::fs::RemoveTree(root_);
-  if (previousRoot_) {
-    ::setenv("CORVANE_ROOT", previousRoot_->c_str(), 1);
-  } else {
-    ::unsetenv("CORVANE_ROOT");
-  }
 }
 
 std::string CloudTestEnvironment::writeIni(const std::string& extra, const std::optional<std::string>& endpoint,
@@ -39,7 +27,7 @@ std::string CloudTestEnvironment::writeIni(const std::string& extra, const std::
   std::string text = "[cloud]\nendpoint = " + endpoint.value_or(server_ ? server_->endpoint() : "") + "\n";
   if (withCaFile) text += "ca_file = " + tls_.caCertificate + "\n";
   text += extra;
-  const std::string path = root_ + "/hvnc.ini";
+  const std::string path = root_.path() + "/hvnc.ini";
   cv::fs::WriteFileAtomically(path, text);
   return path;
 }

@@ -11,6 +11,7 @@
 #include "cloudlink/testing/test_cloud_server.h"
 #include "cloudlink/testing/tls_files.h"
 #include "platform/core/error.h"
+#include "platform/testing/temporary_root.h"
 
 namespace cnp::testing {
 
@@ -27,7 +28,7 @@ class CloudTestEnvironment {
   bool ok() const { return problem_.empty(); }
   const std::string& problem() const { return problem_; }
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
   const TlsFiles& tls() const { return tls_; }
   TestCloudServer& server() { return *server_; }
 
@@ -42,9 +43,8 @@ class CloudTestEnvironment {
   std::vector<std::string> logLines() const;
 
  private:
+  cv::testing::TemporaryRoot root_{"cloudlink-test"};  // first in, last out
   std::string problem_;
-  std::string root_;
-  std::optional<std::string> previousRoot_;
   TlsFiles tls_;
   std::unique_ptr<TestCloudServer> server_;
   std::shared_ptr<std::mutex> logLock_ = std::make_shared<std::mutex>();

@@ -49,6 +49,7 @@ bool TestCloudServer::start(int port) {
   // Held polls and idle keep-alive connections each occupy a worker.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_max_count(keepAliveMaxCount_);
+  server_->set_tcp_nodelay(true);  // else Nagle and delayed ACKs add 40 ms to every answer
   server_->set_keep_alive_timeout(30);
 
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {

@@ -11,7 +11,7 @@ constexpr AuthorizationFlags kKnownFlags = kAuthorizationFlagInteractionAllowed 
                                            kAuthorizationFlagPreAuthorize;
 
 bool Fail(HVError* error, OSStatus status) {
-  HVSetError(error, AuthorizationError(status));
+  HVSetError(error, OSStatusError(status));
   return false;
 }
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/authorization/authorization_status.h"
+#include "platform/security/os_status.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 

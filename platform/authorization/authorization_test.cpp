@@ -38,7 +38,7 @@ OSStatus CreateStatus(const AuthorizationRights& rights, AuthorizationFlags flag
   HVError error;
   auto authorization = Authorization::Create(rights, flags, &error);
   if (authorization) return authorization->holdsRight(kSMRightModifySystemDaemons) ? 0 : 4;
-  if (error.domain() != kHVOSStatusErrorDomain || error.localizedDescription() != AuthorizationErrorMessage(OSStatus(error.code()))) return 5;
+  if (error.domain() != kHVOSStatusErrorDomain || error.localizedDescription() != CopyErrorMessageString(OSStatus(error.code()))) return 5;
   return OSStatus(error.code());
 }
 
@@ -95,14 +95,14 @@ TEST(AuthorizationTest, MalformedRequestsAreRefused) {
 }
 
 TEST(AuthorizationTest, MessagesAreThePlatforms) {
-  EXPECT_EQ(AuthorizationErrorMessage(errAuthorizationDenied), "The authorization was denied.");
-  EXPECT_EQ(AuthorizationErrorMessage(errAuthorizationInteractionNotAllowed),
+  EXPECT_EQ(CopyErrorMessageString(errAuthorizationDenied), "The authorization was denied.");
+  EXPECT_EQ(CopyErrorMessageString(errAuthorizationInteractionNotAllowed),
             "The authorization was denied since no user interaction was possible.");
-  EXPECT_EQ(AuthorizationErrorMessage(errAuthorizationCanceled), "The authorization was canceled by the user.");
-  EXPECT_EQ(AuthorizationErrorMessage(errAuthorizationSuccess), "No error.");
+  EXPECT_EQ(CopyErrorMessageString(errAuthorizationCanceled), "The authorization was canceled by the user.");
+  EXPECT_EQ(CopyErrorMessageString(errAuthorizationSuccess), "No error.");
   // Statuses of the Security framework and unknown ones.
-  EXPECT_EQ(AuthorizationErrorMessage(errSecParam), "One or more parameters passed to a function were not valid.");
-  EXPECT_EQ(AuthorizationErrorMessage(-60099), "OSStatus -60099");
+  EXPECT_EQ(CopyErrorMessageString(errSecParam), "One or more parameters passed to a function were not valid.");
+  EXPECT_EQ(CopyErrorMessageString(-60099), "OSStatus -60099");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 constexpr mode_t kKeychainMode = 0600;
 
 bool Fail(HVError* error, OSStatus status) {
-  HVSetError(error, KeychainError(status));
+  HVSetError(error, OSStatusError(status));
   return false;
 }
 

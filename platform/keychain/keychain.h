@@ -7,7 +7,7 @@
 // locking or dropping it forgets the key. Changes are written to a new file that replaces the old
 // one, so a reader or a crash sees the old keychain or the new one, never part of one.
 //
-// Errors are OSStatus-domain errors with the platform's codes and messages (keychain_status.h).
+// Errors are OSStatus-domain errors with the platform's codes and messages (platform/security/os_status.h).
 // Calls are safe from several threads; one object's calls run one at a time.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "platform/keychain/key_derivation.h"
 #include "platform/keychain/keychain_file.h"
 #include "platform/keychain/keychain_item.h"
-#include "platform/keychain/keychain_status.h"
+#include "platform/security/os_status.h"
 
 namespace cv::security {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/keychain/keychain_status.h"
+#include "platform/security/os_status.h"
 
 namespace cv::security::keychain_file {
 

@@ -11,7 +11,7 @@
 #include "platform/fs/files.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/keychain_file.h"
-#include "platform/keychain/testing/scoped_root.h"
+#include "platform/testing/temporary_root.h"
 
 namespace cv::security {
 namespace {
@@ -48,7 +48,7 @@ class KeychainFileTest : public ::testing::Test {
     return OSStatus(error.code());
   }
 
-  testing::ScopedRoot root_;
+  cv::testing::TemporaryRoot root_{"corvane-keychain-test"};
   const std::string path_ = root_("/test.keychain");
   Data original_;
 };
@@ -58,6 +58,8 @@ TEST_F(KeychainFileTest, ChangingAnyByteFailsAuthentication) {
   auto unlocked = Keychain::Open(path_);
   ASSERT_TRUE(unlocked->unlock(Bytes("pw")));
   for (size_t offset = 0; offset < original_.size(); ++offset) {
+    Write(original_);
+    ASSERT_TRUE(unlocked->unlock(Bytes("pw")));
     Data changed = original_;
     changed[offset] ^= 0x01;
     Write(changed);
@@ -73,8 +75,7 @@ TEST_F(KeychainFileTest, ChangingAnyByteFailsAuthentication) {
       // Magic and key derivation: not a keychain, or another key.
       EXPECT_TRUE(status == errSecInvalidKeychain || status == errSecAuthFailed) << status;
     }
-    HVError error;
-    EXPECT_FALSE(unlocked->findGenericPassword("s", "a", nullptr, &error));
+    EXPECT_FALSE(unlocked->findGenericPassword("s", "a"));
   }
   Write(original_);
   EXPECT_EQ(UnlockStatus(), errSecSuccess);

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "platform/keychain/keychain_status.h"
+#include "platform/security/os_status.h"
 #include "platform/serialization/property_list.h"
 
 namespace cv::security {
@@ -10,7 +10,7 @@ namespace cv::security {
 std::optional<KeychainAccess> KeychainAccess::CreateWithOwnerAndACL(uid_t uid, gid_t gid, uint32_t ownerType,
                                                                     const Array& acl, HVError* error) {
   if (ownerType & ~uint32_t(kSecMatchBits | kSecHonorRoot)) {
-    HVSetError(error, KeychainError(errSecParam));
+    HVSetError(error, OSStatusError(errSecParam));
     return std::nullopt;
   }
   return KeychainAccess{uid, gid, ownerType, acl};

@@ -15,7 +15,7 @@
 #include "platform/core/format.h"
 #include "platform/fs/files.h"
 #include "platform/keychain/system_key.h"
-#include "platform/keychain/testing/scoped_root.h"
+#include "platform/testing/temporary_root.h"
 
 namespace cv::security {
 namespace {
@@ -44,11 +44,11 @@ class KeychainTest : public ::testing::Test {
 
   static OSStatus StatusOf(const HVError& error) {
     EXPECT_EQ(error.domain(), kHVOSStatusErrorDomain);
-    EXPECT_EQ(error.localizedDescription(), KeychainErrorMessage(OSStatus(error.code())));
+    EXPECT_EQ(error.localizedDescription(), CopyErrorMessageString(OSStatus(error.code())));
     return OSStatus(error.code());
   }
 
-  testing::ScopedRoot root_;
+  cv::testing::TemporaryRoot root_{"corvane-keychain-test"};
 };
 
 TEST_F(KeychainTest, ItemsRoundTripWithBothKeyDerivations) {
@@ -313,7 +313,7 @@ TEST(KeychainStatusTest, MessagesAreThePlatforms) {
       {errSecParam, "One or more parameters passed to a function were not valid."},
       {-25999, "OSStatus -25999"},
   };
-  for (const Case& c : cases) EXPECT_EQ(KeychainErrorMessage(c.status), c.message) << c.status;
+  for (const Case& c : cases) EXPECT_EQ(CopyErrorMessageString(c.status), c.message) << c.status;
 }
 
 }  // namespace

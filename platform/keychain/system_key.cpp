@@ -11,7 +11,7 @@
 
 #include "platform/core/root_path.h"
 #include "platform/fs/files.h"
-#include "platform/keychain/keychain_status.h"
+#include "platform/security/os_status.h"
 
 namespace cv::security {
 
@@ -20,7 +20,7 @@ namespace {
 using Key = std::array<uint8_t, kSystemKeyLength>;
 
 std::optional<Key> Unavailable(HVError* error) {
-  HVSetError(error, KeychainError(errSecNotAvailable));
+  HVSetError(error, OSStatusError(errSecNotAvailable));
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
-// OSStatus codes of the Security framework that this layer produces, with the platform's messages
-// (what SecCopyErrorMessageString returns for them).
+// OSStatus codes of the Security framework (code signing, certificates, keychains, authorization)
+// with the platform's messages: one table, as SecCopyErrorMessageString has one.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,43 @@ enum : OSStatus {
   errSecCSUnsupportedDigestAlgorithm = -67000,
   errSecCSInvalidTeamIdentifier = -66998,
   errSecCSBadTeamIdentifier = -66997,
+
+  // Keychain services.
+  errSecDskFull = -34,
+  errSecWrPerm = -61,
+  errSecUserCanceled = -128,
+  errSecNoAccessForItem = -25243,
+  errSecNotAvailable = -25291,
+  errSecReadOnly = -25292,
+  errSecAuthFailed = -25293,
+  errSecNoSuchKeychain = -25294,
+  errSecInvalidKeychain = -25295,
+  errSecDuplicateKeychain = -25296,
+  errSecDuplicateItem = -25299,
+  errSecItemNotFound = -25300,
+  errSecDataTooLarge = -25302,
+  errSecInvalidItemRef = -25304,
+  errSecNoDefaultKeychain = -25307,
+  errSecInteractionNotAllowed = -25308,
+  errSecWrongSecVersion = -25310,
+  errSecInvalidPrefsDomain = -25319,
+
+  // Authorization services.
+  errAuthorizationSuccess = 0,
+  errAuthorizationInvalidSet = -60001,
+  errAuthorizationInvalidRef = -60002,
+  errAuthorizationInvalidTag = -60003,
+  errAuthorizationInvalidPointer = -60004,
+  errAuthorizationDenied = -60005,
+  errAuthorizationCanceled = -60006,
+  errAuthorizationInteractionNotAllowed = -60007,
+  errAuthorizationInternal = -60008,
+  errAuthorizationExternalizeNotAllowed = -60009,
+  errAuthorizationInternalizeNotAllowed = -60010,
+  errAuthorizationInvalidFlags = -60011,
+  errAuthorizationToolExecuteFailure = -60031,
+  errAuthorizationToolEnvironmentError = -60032,
+  errAuthorizationBadAddress = -60033,
 };
 
 // The platform's message for a status, or nullopt for a status this layer does not know.

@@ -491,7 +491,7 @@ void Core::ioReadDone(uint64_t generation, const std::error_code& error, size_t 
     if (generation != generation_ || !socket_) return;
   }
   if (error) {
-    ioLost(error == asio::error::eof ? "closed by the peer" : error.message());
+    ioLost();
     return;
   }
   decoder_.append(readBuffer_.data(), count);
@@ -622,14 +622,14 @@ void Core::ioWritten(uint64_t generation, const std::error_code& error) {
     current = generation == generation_;
   }
   if (error && current) {
-    ioLost(error.message());
+    ioLost();
     return;
   }
   // Also after a write that the socket's close cut short: a new socket may wait for its turn.
   if (socket_) ioWrite();
 }
 
-void Core::ioLost(const std::string& reason) {
+void Core::ioLost() {
   if (kind_ == Kind::Accepted) {
     // The client went away: its end of the connection is gone for good.
     ioCloseSocket();
@@ -649,7 +649,6 @@ void Core::ioLost(const std::string& reason) {
     outgoingBytes_ = 0;
     interruptionHandler = interruptionHandler_;
   }
-  (void)reason;
   settleAll(std::move(pending), std::move(outgoing), InterruptedError(service_));
   if (interruptionHandler) postToQueue(std::move(interruptionHandler));
 }
@@ -659,7 +658,7 @@ void Core::ioMalformed(const std::string& reason) {
     std::lock_guard guard(lock_);
     logOnce(loggedMalformed_, Format("Dropping the %@: malformed message (%@)", peerDescription(), reason));
   }
-  ioLost(reason);
+  ioLost();
 }
 
 void Core::ioShutdown(std::optional<wire::Control> goodbye) {

@@ -133,7 +133,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void ioResumeReading();
   void ioWrite();
   void ioWritten(uint64_t generation, const std::error_code& error);
-  void ioLost(const std::string& reason);
+  // The socket ended (or broke, or carried garbage).
+  void ioLost();
   void ioMalformed(const std::string& reason);
   void ioShutdown(std::optional<wire::Control> goodbye);
   void ioCloseSocket();
