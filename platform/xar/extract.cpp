@@ -315,23 +315,37 @@ class Extraction {
     return true;
   }
 
-  std::pair<uid_t, gid_t> owners(const File& file) const {
+  std::pair<uid_t, gid_t> owners(const File& file) {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
-    char buffer[4096];
-    if (auto user = file.user(); user && !user->empty()) {
-      struct passwd entry {};
-      struct passwd* found = nullptr;
-      if (::getpwnam_r(user->c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found) uid = found->pw_uid;
-    }
+    if (auto user = file.user(); user && !user->empty()) uid = Cached(userIDs_, *user, LookUpUser);
     if (uid == static_cast<uid_t>(-1) && file.uid()) uid = *file.uid();
-    if (auto group = file.group(); group && !group->empty()) {
-      struct group entry {};
-      struct group* found = nullptr;
-      if (::getgrnam_r(group->c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found) gid = found->gr_gid;
-    }
+    if (auto group = file.group(); group && !group->empty()) gid = Cached(groupIDs_, *group, LookUpGroup);
     if (gid == static_cast<gid_t>(-1) && file.gid()) gid = *file.gid();
     return {uid, gid};
+  }
+
+  // Names repeat on every entry and a lookup that misses can cost dozens of system calls (each
+  // source of the name service is tried), so each name is looked up once per extraction.
+  static uint32_t LookUpUser(const std::string& name) {
+    char buffer[4096];
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    bool ok = ::getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found;
+    return ok ? found->pw_uid : static_cast<uint32_t>(-1);
+  }
+  static uint32_t LookUpGroup(const std::string& name) {
+    char buffer[4096];
+    struct group entry {};
+    struct group* found = nullptr;
+    bool ok = ::getgrnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) == 0 && found;
+    return ok ? found->gr_gid : static_cast<uint32_t>(-1);
+  }
+  static uint32_t Cached(std::map<std::string, uint32_t, std::less<>>& cache, const std::string& name,
+                         uint32_t (*find)(const std::string&)) {
+    auto cached = cache.find(name);
+    if (cached == cache.end()) cached = cache.emplace(name, find(name)).first;
+    return cached->second;
   }
 
   // Owner first: changing the owner clears set-id bits, which the mode then restores.
@@ -413,6 +427,8 @@ class Extraction {
   std::vector<std::string> implied_;
   std::set<std::string> existing_;
   std::set<std::string> createdKeys_;
+  std::map<std::string, uint32_t, std::less<>> userIDs_;   // by name; -1: unknown here
+  std::map<std::string, uint32_t, std::less<>> groupIDs_;
   bool createdDestination_ = false;
   FileDescriptor root_;
 };
