@@ -17,19 +17,6 @@ bool Fail(HVError* error, int code, const std::string& path) {
   return false;
 }
 
-bool WriteAll(int fd, const uint8_t* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 std::string ParentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -38,6 +25,18 @@ std::string ParentOf(const std::string& path) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return true;
+}
 
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, HVError* error, size_t limit) {
   // O_NONBLOCK: opening a FIFO planted where a file was expected must not hang the caller.
@@ -100,7 +99,7 @@ bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes
   if (fd < 0) return Fail(error, errno, path);
   mode_t mask = ::umask(0);
   ::umask(mask);
-  bool ok = ::fchmod(fd, mode & ~mask) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode & ~mask) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
   int code = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -153,7 +152,7 @@ bool CreateFileWithPermissions(const std::string& path, mode_t mode, HVError* er
 bool WriteFileInPlace(const std::string& path, std::span<const uint8_t> bytes, HVError* error) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(error, errno, path);
-  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
   int code = errno;
   ::close(fd);
   return ok ? true : Fail(error, code, path);

@@ -38,6 +38,9 @@ bool WriteFileAtomically(const std::string& path, std::string_view text, mode_t 
 bool CreateFileWithPermissions(const std::string& path, mode_t mode, HVError* error = nullptr);
 bool WriteFileInPlace(const std::string& path, std::span<const uint8_t> bytes, HVError* error = nullptr);
 
+// Writes every byte to the descriptor, going on after short writes and interruptions.
+bool WriteAll(int fd, std::span<const uint8_t> bytes);
+
 // mkdir -p; succeeds when the folder already exists.
 bool CreateDirectories(const std::string& path, mode_t mode = 0755, HVError* error = nullptr);
 

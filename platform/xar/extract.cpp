@@ -76,17 +76,6 @@ class FileDescriptor {
   int fd_;
 };
 
-bool WriteAll(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(written));
-  }
-  return true;
-}
 
 class Extraction {
  public:
@@ -301,7 +290,7 @@ class Extraction {
     bool ok = archive_.readFile(
         *entry.file,
         [&](std::span<const uint8_t> chunk) {
-          if (!WriteAll(out.get(), chunk)) {
+          if (!fs::WriteAll(out.get(), chunk)) {
             writeErrno = errno;
             return false;
           }

@@ -1,3 +1,4 @@
+#include "platform/fs/files.h"
 #include "platform/xar/writer.h"
 
 #include <dirent.h>
@@ -52,17 +53,6 @@ std::vector<std::string> Components(std::string_view path) {
   return parts;
 }
 
-bool WriteAll(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(written));
-  }
-  return true;
-}
 
 std::string FolderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -319,7 +309,7 @@ bool Writer::Impl::storeOne(Node& node, int heap, uint64_t& position, HVError* e
   int writeErrno = 0;
   Sink toHeap = [&](std::span<const uint8_t> chunk) {
     if (archived) archived->update(chunk);
-    if (!WriteAll(heap, chunk)) {
+    if (!fs::WriteAll(heap, chunk)) {
       writeErrno = errno;
       return false;
     }
@@ -575,11 +565,11 @@ bool Writer::write(const std::string& path, HVError* error) {
   }
   auto failWrite = [&]() { return FailErrno(error, "Cannot write", path, path); };
   if (::fchmod(out.fd, options.archiveMode) != 0) return failWrite();
-  if (!WriteAll(out.fd, EncodeHeader(header)) || !WriteAll(out.fd, compressed) || !WriteAll(out.fd, checksum)) {
+  if (!fs::WriteAll(out.fd, EncodeHeader(header)) || !fs::WriteAll(out.fd, compressed) || !fs::WriteAll(out.fd, checksum)) {
     return failWrite();
   }
   for (const cv::Data& signature : signatures) {
-    if (!WriteAll(out.fd, signature)) return failWrite();
+    if (!fs::WriteAll(out.fd, signature)) return failWrite();
   }
   if (::lseek(heap.fd, 0, SEEK_SET) != 0) return failWrite();
   std::vector<uint8_t> buffer(kChunk);
@@ -588,7 +578,7 @@ bool Writer::write(const std::string& path, HVError* error) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failWrite();
     if (got == 0) break;
-    if (!WriteAll(out.fd, {buffer.data(), static_cast<size_t>(got)})) return failWrite();
+    if (!fs::WriteAll(out.fd, {buffer.data(), static_cast<size_t>(got)})) return failWrite();
   }
   if (faults.truncateBy > 0) {
     off_t size = ::lseek(out.fd, 0, SEEK_END);

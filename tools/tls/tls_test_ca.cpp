@@ -15,6 +15,7 @@
 
 #include "platform/core/format.h"
 #include "platform/fs/files.h"
+#include "platform/security/openssl_support.h"
 
 namespace cv::tls {
 namespace {
@@ -22,19 +23,13 @@ namespace {
 constexpr std::string_view kErrorDomain = "com.corvane.tls-test-ca";
 constexpr long kValiditySeconds = 10L * 365 * 86400;
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* object) const {
-    Free(object);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BIOPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using cv::security::ossl::Deleter;
+using KeyPtr = cv::security::ossl::EVPKeyPtr;
+using CertPtr = cv::security::ossl::X509Ptr;
+using cv::security::ossl::BIOPtr;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
+using cv::security::ossl::StorePtr;
+using cv::security::ossl::StoreContextPtr;
 
 HVError OpenSSLError(std::string_view what) {
   char text[256] = "";
