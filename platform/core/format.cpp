@@ -61,7 +61,7 @@ std::string FormatArg::description() const {
 namespace {
 
 // One conversion of the format: "%" flags width precision length conversion.
-struct Spec {
+struct Directive {
   std::string flags;      // "-+ #0" and the width/precision digits, copied verbatim
   bool starWidth = false;  // "*" widths take an argument of their own
   bool starPrecision = false;
@@ -78,20 +78,20 @@ int64_t SignExtend(uint64_t value, unsigned bits) {
   return static_cast<int64_t>((value ^ sign) - sign);
 }
 
-// printf with a runtime format built from a validated spec; the format is never user input.
+// printf with a runtime format built from a validated directive; the format is never user input.
 template <class T>
-void AppendPrintf(std::string& out, const std::string& spec, T value) {
+void AppendPrintf(std::string& out, const std::string& directive, T value) {
   char small[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  int needed = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int needed = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (needed < 0) return;
   if (static_cast<size_t>(needed) < sizeof small) {
     out.append(small, static_cast<size_t>(needed));
     return;
   }
   std::vector<char> large(static_cast<size_t>(needed) + 1);
-  std::snprintf(large.data(), large.size(), spec.c_str(), value);
+  std::snprintf(large.data(), large.size(), directive.c_str(), value);
 #pragma GCC diagnostic pop
   out.append(large.data(), static_cast<size_t>(needed));
 }
@@ -124,37 +124,37 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
       continue;
     }
     size_t j = i + 1;
-    Spec spec;
+    Directive directive;
     while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos) {
-      spec.flags += format[j++];
+      directive.flags += format[j++];
     }
-    const size_t flagsEnd = spec.flags.size();
+    const size_t flagsEnd = directive.flags.size();
     if (j < format.size() && format[j] == '*') {
-      spec.starWidth = true;
+      directive.starWidth = true;
       ++j;
     }
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') spec.flags += format[j++];
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') directive.flags += format[j++];
     if (j < format.size() && format[j] == '.') {
-      spec.flags += format[j++];
+      directive.flags += format[j++];
       if (j < format.size() && format[j] == '*') {
-        spec.starPrecision = true;
+        directive.starPrecision = true;
         ++j;
       }
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') spec.flags += format[j++];
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') directive.flags += format[j++];
     }
     // Length modifiers mostly do not matter: the argument carries its own width. Only "h" and
     // "hh" narrow the value, as printf does.
     const size_t lengthStart = j;
     while (j < format.size() && std::string_view("hlLqjzt").find(format[j]) != std::string_view::npos) ++j;
     const std::string_view length = format.substr(lengthStart, j - lengthStart);
-    if (length == "hh") spec.lengthBits = 8;
-    if (length == "h") spec.lengthBits = 16;
+    if (length == "hh") directive.lengthBits = 8;
+    if (length == "h") directive.lengthBits = 16;
     if (j >= format.size()) {
       out.append(format.substr(i));
       break;
     }
-    spec.conversion = format[j];
-    if (kConversions.find(spec.conversion) == std::string_view::npos) {
+    directive.conversion = format[j];
+    if (kConversions.find(directive.conversion) == std::string_view::npos) {
       // Unknown conversion (including "%n"): print it as written and consume no argument.
       out.append(format.substr(i, j - i + 1));
       i = j;
@@ -164,18 +164,18 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
 
     // Widths and precisions taken from arguments are bounded so a bad value cannot ask for
     // gigabytes of padding; a negative precision means none, as in printf.
-    if (spec.starWidth) {
+    if (directive.starWidth) {
       const FormatArg* width = take();
-      spec.flags.insert(flagsEnd, std::to_string(std::clamp<int64_t>(width ? width->asSigned() : 0,
+      directive.flags.insert(flagsEnd, std::to_string(std::clamp<int64_t>(width ? width->asSigned() : 0,
                                                                      -kMaxStarWidth, kMaxStarWidth)));
     }
-    if (spec.starPrecision) {
+    if (directive.starPrecision) {
       const FormatArg* precision = take();
       int64_t value = std::min<int64_t>(precision ? precision->asSigned() : 0, kMaxStarWidth);
       if (value >= 0) {
-        spec.flags += std::to_string(value);
+        directive.flags += std::to_string(value);
       } else {
-        spec.flags.pop_back();  // the "."
+        directive.flags.pop_back();  // the "."
       }
     }
 
@@ -186,15 +186,15 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
       continue;
     }
     using Kind = FormatArg::Kind;
-    switch (spec.conversion) {
+    switch (directive.conversion) {
       case 'd':
       case 'i':
         if (arg->kind() == Kind::Text || arg->kind() == Kind::Object || arg->kind() == Kind::Null) {
-          AppendText(out, spec.flags, arg->description());
+          AppendText(out, directive.flags, arg->description());
         } else {
           int64_t value = arg->asSigned();
-          if (spec.lengthBits) value = SignExtend(static_cast<uint64_t>(value), spec.lengthBits);
-          AppendPrintf(out, "%" + spec.flags + "lld", static_cast<long long>(value));
+          if (directive.lengthBits) value = SignExtend(static_cast<uint64_t>(value), directive.lengthBits);
+          AppendPrintf(out, "%" + directive.flags + "lld", static_cast<long long>(value));
         }
         break;
       case 'u':
@@ -202,18 +202,18 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
       case 'X':
       case 'o':
         if (arg->kind() == Kind::Text || arg->kind() == Kind::Object || arg->kind() == Kind::Null) {
-          AppendText(out, spec.flags, arg->description());
+          AppendText(out, directive.flags, arg->description());
         } else {
           uint64_t value = arg->asUnsigned();
-          if (spec.lengthBits) value &= (uint64_t{1} << spec.lengthBits) - 1;
-          AppendPrintf(out, "%" + spec.flags + "ll" + spec.conversion, static_cast<unsigned long long>(value));
+          if (directive.lengthBits) value &= (uint64_t{1} << directive.lengthBits) - 1;
+          AppendPrintf(out, "%" + directive.flags + "ll" + directive.conversion, static_cast<unsigned long long>(value));
         }
         break;
       case 'c':
         if (arg->kind() == Kind::Signed || arg->kind() == Kind::Unsigned) {
-          AppendPrintf(out, "%" + spec.flags + "c", static_cast<int>(arg->asSigned()));
+          AppendPrintf(out, "%" + directive.flags + "c", static_cast<int>(arg->asSigned()));
         } else {
-          AppendText(out, spec.flags, arg->description());
+          AppendText(out, directive.flags, arg->description());
         }
         break;
       case 'f':
@@ -225,17 +225,17 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
       case 'a':
       case 'A':
         if (arg->kind() == Kind::Text || arg->kind() == Kind::Object || arg->kind() == Kind::Null) {
-          AppendText(out, spec.flags, arg->description());
+          AppendText(out, directive.flags, arg->description());
         } else {
-          AppendPrintf(out, "%" + spec.flags + spec.conversion, arg->asReal());
+          AppendPrintf(out, "%" + directive.flags + directive.conversion, arg->asReal());
         }
         break;
       case 'p':
-        AppendPrintf(out, "%" + spec.flags + "p", arg->pointer());
+        AppendPrintf(out, "%" + directive.flags + "p", arg->pointer());
         break;
       case 's':
       case '@':
-        AppendText(out, spec.flags, arg->description());
+        AppendText(out, directive.flags, arg->description());
         break;
       default: break;
     }

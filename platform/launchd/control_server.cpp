@@ -245,8 +245,8 @@ void ControlServer::handle(uint64_t id, const Value& request) {
 
   if (command == command::kSubmit) {
     const Value* job = request.find(key::kJob);
-    std::optional<JobSpec> spec = ParseJob(job ? *job : Value(), &error);
-    if (spec && supervisor_.submit(std::move(*spec), &error)) {
+    std::optional<JobSpec> definition = ParseJob(job ? *job : Value(), &error);
+    if (definition && supervisor_.submit(std::move(*definition), &error)) {
       reply(id, SuccessReply());
     } else {
       reply(id, ErrorReply(error));

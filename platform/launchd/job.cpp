@@ -74,11 +74,11 @@ std::optional<JobSpec> ParseJob(const Value& value, HVError* error) {
     return std::nullopt;
   }
   JobReader reader(*value.dictionary());
-  JobSpec spec;
-  spec.dictionary = *value.dictionary();
+  JobSpec definition;
+  definition.dictionary = *value.dictionary();
 
   if (auto label = reader.string("Label")) {
-    spec.label = *label;
+    definition.label = *label;
   } else {
     reader.fail("The job has no \"Label\".");
   }
@@ -93,17 +93,17 @@ std::optional<JobSpec> ParseJob(const Value& value, HVError* error) {
           reader.fail("The job's \"ProgramArguments\" must be a non-empty array of strings.");
           break;
         }
-        spec.arguments.push_back(*argument.string());
+        definition.arguments.push_back(*argument.string());
       }
     }
   }
   if (auto program = reader.string("Program")) {
     if (program->front() != '/') reader.fail("The job's \"Program\" must be an absolute path.");
-    spec.program = *program;
-    if (spec.arguments.empty()) spec.arguments.push_back(*program);
-  } else if (!spec.arguments.empty()) {
-    spec.program = spec.arguments.front();
-    if (spec.program.empty()) reader.fail("The job's first program argument is empty.");
+    definition.program = *program;
+    if (definition.arguments.empty()) definition.arguments.push_back(*program);
+  } else if (!definition.arguments.empty()) {
+    definition.program = definition.arguments.front();
+    if (definition.program.empty()) reader.fail("The job's first program argument is empty.");
   } else {
     reader.fail("The job has neither \"Program\" nor \"ProgramArguments\".");
   }
@@ -111,26 +111,26 @@ std::optional<JobSpec> ParseJob(const Value& value, HVError* error) {
   if (const Value* keepAlive = reader.find("KeepAlive"); keepAlive && keepAlive->isDictionary()) {
     reader.fail("The job's \"KeepAlive\" conditions are not supported; use a boolean.");
   } else {
-    spec.keepAlive = reader.boolean("KeepAlive");
+    definition.keepAlive = reader.boolean("KeepAlive");
   }
-  spec.runAtLoad = reader.boolean("RunAtLoad");
-  spec.disabled = reader.boolean("Disabled");
-  spec.abandonProcessGroup = reader.boolean("AbandonProcessGroup");
-  spec.standardInPath = reader.string("StandardInPath");
-  spec.standardOutPath = reader.string("StandardOutPath");
-  spec.standardErrorPath = reader.string("StandardErrorPath");
-  spec.userName = reader.string("UserName");
-  spec.groupName = reader.string("GroupName");
-  spec.workingDirectory = reader.string("WorkingDirectory");
-  spec.throttleInterval = reader.seconds("ThrottleInterval");
-  spec.exitTimeout = reader.seconds("ExitTimeOut");
+  definition.runAtLoad = reader.boolean("RunAtLoad");
+  definition.disabled = reader.boolean("Disabled");
+  definition.abandonProcessGroup = reader.boolean("AbandonProcessGroup");
+  definition.standardInPath = reader.string("StandardInPath");
+  definition.standardOutPath = reader.string("StandardOutPath");
+  definition.standardErrorPath = reader.string("StandardErrorPath");
+  definition.userName = reader.string("UserName");
+  definition.groupName = reader.string("GroupName");
+  definition.workingDirectory = reader.string("WorkingDirectory");
+  definition.throttleInterval = reader.seconds("ThrottleInterval");
+  definition.exitTimeout = reader.seconds("ExitTimeOut");
 
   if (const Value* mask = reader.find("Umask")) {
     std::optional<int64_t> bits = mask->isInteger() ? mask->integer() : std::nullopt;
     if (!bits || *bits < 0 || *bits > 0777) {
       reader.fail("The job's \"Umask\" must be an integer between 0 and 0777.");
     } else {
-      spec.umask = static_cast<mode_t>(*bits);
+      definition.umask = static_cast<mode_t>(*bits);
     }
   }
 
@@ -143,7 +143,7 @@ std::optional<JobSpec> ParseJob(const Value& value, HVError* error) {
           reader.fail("The job's \"EnvironmentVariables\" must be a dictionary of strings.");
           break;
         }
-        spec.environment.emplace_back(name, *text.string());
+        definition.environment.emplace_back(name, *text.string());
       }
   }
 
@@ -156,10 +156,10 @@ std::optional<JobSpec> ParseJob(const Value& value, HVError* error) {
           break;
         }
       }
-    if (services->isDictionary()) spec.machServices = *services->dictionary();
+    if (services->isDictionary()) definition.machServices = *services->dictionary();
   }
 
-  for (const auto* path : {&spec.program, &spec.label}) {
+  for (const auto* path : {&definition.program, &definition.label}) {
     if (HasNul(*path)) reader.fail("The job's texts must not contain NUL characters.");
   }
 
@@ -167,7 +167,7 @@ std::optional<JobSpec> ParseJob(const Value& value, HVError* error) {
     HVSetError(error, *reader.error());
     return std::nullopt;
   }
-  return spec;
+  return definition;
 }
 
 }  // namespace cv::launchd

@@ -24,24 +24,24 @@ TEST(ParseJobTest, ReadsEveryHonouredKey) {
                                                           Value::Dict({{"HideUntilCheckIn", true}})}})},
                            {"SomethingElse", "kept"}});
   HVError error;
-  std::optional<JobSpec> spec = ParseJob(job, &error);
-  ASSERT_TRUE(spec) << Describe(error);
-  EXPECT_EQ(spec->label, "com.corvane.credentials");
-  EXPECT_EQ(spec->program, "/Library/Corvane/Hub/Agent/cvcredentialsd");
-  EXPECT_EQ(spec->arguments, (std::vector<std::string>{"cvcredentialsd", "-v"}));
-  EXPECT_TRUE(spec->keepAlive);
-  EXPECT_FALSE(spec->runAtLoad);
-  EXPECT_TRUE(spec->runsWhenLoaded());
-  EXPECT_EQ(spec->standardOutPath, "/tmp/out.log");
-  EXPECT_EQ(spec->standardErrorPath, "/tmp/err.log");
-  EXPECT_EQ(spec->userName, "nobody");
-  EXPECT_EQ(spec->groupName, "nogroup");
-  EXPECT_EQ(spec->workingDirectory, "/var");
-  EXPECT_EQ(spec->umask, mode_t(077));
-  EXPECT_EQ(spec->exitTimeout, 5.0);
-  EXPECT_EQ(spec->environment, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
-  EXPECT_TRUE(spec->machServices.contains("com.corvane.agent-credentials"));
-  EXPECT_EQ(spec->dictionary, *job.dictionary());
+  std::optional<JobSpec> definition = ParseJob(job, &error);
+  ASSERT_TRUE(definition) << Describe(error);
+  EXPECT_EQ(definition->label, "com.corvane.credentials");
+  EXPECT_EQ(definition->program, "/Library/Corvane/Hub/Agent/cvcredentialsd");
+  EXPECT_EQ(definition->arguments, (std::vector<std::string>{"cvcredentialsd", "-v"}));
+  EXPECT_TRUE(definition->keepAlive);
+  EXPECT_FALSE(definition->runAtLoad);
+  EXPECT_TRUE(definition->runsWhenLoaded());
+  EXPECT_EQ(definition->standardOutPath, "/tmp/out.log");
+  EXPECT_EQ(definition->standardErrorPath, "/tmp/err.log");
+  EXPECT_EQ(definition->userName, "nobody");
+  EXPECT_EQ(definition->groupName, "nogroup");
+  EXPECT_EQ(definition->workingDirectory, "/var");
+  EXPECT_EQ(definition->umask, mode_t(077));
+  EXPECT_EQ(definition->exitTimeout, 5.0);
+  EXPECT_EQ(definition->environment, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+  EXPECT_TRUE(definition->machServices.contains("com.corvane.agent-credentials"));
+  EXPECT_EQ(definition->dictionary, *job.dictionary());
 }
 
 TEST(ParseJobTest, ProgramAloneIsItsOwnArgumentVectorAndArgumentsAloneNameTheProgram) {

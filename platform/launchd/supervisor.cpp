@@ -65,29 +65,29 @@ void Supervisor::saveOverrides() {
 }
 
 bool Supervisor::isEnabled(const Job& job) const {
-  auto override = disabledOverrides_.find(job.spec.label);
-  return override != disabledOverrides_.end() ? !override->second : !job.spec.disabled;
+  auto override = disabledOverrides_.find(job.definition.label);
+  return override != disabledOverrides_.end() ? !override->second : !job.definition.disabled;
 }
 
 double Supervisor::throttleOf(const Job& job) const {
-  return job.spec.throttleInterval.value_or(settings_.throttleInterval);
+  return job.definition.throttleInterval.value_or(settings_.throttleInterval);
 }
 
-double Supervisor::exitTimeoutOf(const Job& job) const { return job.spec.exitTimeout.value_or(settings_.exitTimeout); }
+double Supervisor::exitTimeoutOf(const Job& job) const { return job.definition.exitTimeout.value_or(settings_.exitTimeout); }
 
-bool Supervisor::submit(JobSpec spec, HVError* error) {
+bool Supervisor::submit(JobSpec definition, HVError* error) {
   if (stopping_) {
     HVSetError(error, PosixError(ESHUTDOWN, "launchd is shutting down."));
     return false;
   }
-  if (jobs_.contains(spec.label)) {
+  if (jobs_.contains(definition.label)) {
     HVSetError(error, HVError::Posix(EEXIST));
     return false;
   }
-  const std::string label = spec.label;
-  Job& job = jobs_.emplace(label, Job{.spec = std::move(spec)}).first->second;
+  const std::string label = definition.label;
+  Job& job = jobs_.emplace(label, Job{.definition = std::move(definition)}).first->second;
   log(Format("Loaded job %@", label));
-  if (!job.spec.runsWhenLoaded()) return true;
+  if (!job.definition.runsWhenLoaded()) return true;
   if (!isEnabled(job)) {
     log(Format("Job %@ is disabled; not starting it", label));
     return true;
@@ -100,24 +100,24 @@ void Supervisor::startJob(Job& job) {
   job.restartAt.reset();
   job.lastStart = Clock::now();
   HVError error;
-  std::optional<pid_t> pid = SpawnJob(job.spec, settings_.spawn, &error);
+  std::optional<pid_t> pid = SpawnJob(job.definition, settings_.spawn, &error);
   if (!pid) {
-    log(Format("Could not start job %@: %@", job.spec.label, error.localizedDescription()));
+    log(Format("Could not start job %@: %@", job.definition.label, error.localizedDescription()));
     job.lastExitStatus = 78 << 8;  // EX_CONFIG, as a wait status
     scheduleRestart(job);
     return;
   }
   job.pid = *pid;
-  log(Format("Started job %@ (pid %d)", job.spec.label, job.pid));
+  log(Format("Started job %@ (pid %d)", job.definition.label, job.pid));
 }
 
 void Supervisor::scheduleRestart(Job& job) {
-  if (!job.spec.keepAlive || job.removing || stopping_ || !isEnabled(job)) return;
+  if (!job.definition.keepAlive || job.removing || stopping_ || !isEnabled(job)) return;
   const double throttle = throttleOf(job);
   const double ran = job.lastStart ? std::chrono::duration_cast<Seconds>(Clock::now() - *job.lastStart).count() : throttle;
   const double delay = ran < throttle ? throttle - ran : 0;
   if (delay > 0) {
-    log(Format("Job %@ only ran for %.1f seconds. Pushing respawn out by %.1f seconds.", job.spec.label, ran, delay));
+    log(Format("Job %@ only ran for %.1f seconds. Pushing respawn out by %.1f seconds.", job.definition.label, ran, delay));
   }
   job.restartAt = After(delay);
 }
@@ -126,7 +126,7 @@ void Supervisor::terminate(Job& job) {
   job.restartAt.reset();
   if (job.pid == 0) return;
   if (::kill(job.pid, SIGTERM) != 0 && errno != ESRCH) {
-    log(Format("Could not send SIGTERM to job %@ (pid %d): %s", job.spec.label, job.pid, std::strerror(errno)));
+    log(Format("Could not send SIGTERM to job %@ (pid %d): %s", job.definition.label, job.pid, std::strerror(errno)));
   }
   if (!job.killAt) job.killAt = After(exitTimeoutOf(job));
 }
@@ -158,7 +158,7 @@ bool Supervisor::remove(const std::string& label, std::function<void()> gone, HV
 std::optional<Dictionary> Supervisor::describe(const std::string& label) const {
   auto it = jobs_.find(label);
   if (it == jobs_.end()) return std::nullopt;
-  Dictionary description = it->second.spec.dictionary;
+  Dictionary description = it->second.definition.dictionary;
   if (it->second.pid != 0) description["PID"] = it->second.pid;
   if (it->second.lastExitStatus) description["LastExitStatus"] = *it->second.lastExitStatus;
   return description;
@@ -182,7 +182,7 @@ bool Supervisor::setDisabled(const std::string& label, bool disabled, HVError*) 
   auto it = jobs_.find(label);
   if (!disabled && it != jobs_.end()) {
     Job& job = it->second;
-    if (job.spec.runsWhenLoaded() && job.pid == 0 && !job.restartAt && !job.removing && !stopping_) startJob(job);
+    if (job.definition.runsWhenLoaded() && job.pid == 0 && !job.restartAt && !job.removing && !stopping_) startJob(job);
   }
   return true;
 }
@@ -235,15 +235,15 @@ void Supervisor::jobExited(pid_t pid, const std::function<int()>& reap) {
   }
   Job& job = it->second;
   // Whatever the job left behind in its session goes with it, unless it asked otherwise.
-  if (!job.spec.abandonProcessGroup) ::killpg(pid, SIGKILL);
+  if (!job.definition.abandonProcessGroup) ::killpg(pid, SIGKILL);
   const int status = reap();
   job.pid = 0;
   job.killAt.reset();
   job.lastExitStatus = status;
-  log(Format("Job %@ (pid %d) %@", job.spec.label, pid, DescribeWaitStatus(status)));
+  log(Format("Job %@ (pid %d) %@", job.definition.label, pid, DescribeWaitStatus(status)));
   if (job.removing) {
     std::vector<std::function<void()>> waiters = std::move(job.removeWaiters);
-    log(Format("Removed job %@", job.spec.label));
+    log(Format("Removed job %@", job.definition.label));
     jobs_.erase(it);
     for (auto& waiter : waiters) waiter();
     return;

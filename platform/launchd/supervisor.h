@@ -38,7 +38,7 @@ class Supervisor {
   void loadOverrides();
 
   // Loads a job and starts it when it runs at load and is enabled. EEXIST for a loaded label.
-  bool submit(JobSpec spec, HVError* error = nullptr);
+  bool submit(JobSpec definition, HVError* error = nullptr);
   // Unloads a job. ESRCH for an unknown label. A running job gets SIGTERM (SIGKILL after its exit
   // timeout) and `gone` runs once its process was reaped; otherwise `gone` runs before returning.
   bool remove(const std::string& label, std::function<void()> gone, HVError* error = nullptr);
@@ -66,7 +66,7 @@ class Supervisor {
 
  private:
   struct Job {
-    JobSpec spec;
+    JobSpec definition;
     pid_t pid = 0;
     std::optional<int> lastExitStatus;
     std::optional<Clock::time_point> lastStart;

@@ -14,21 +14,11 @@
 
 #include "platform/core/format.h"
 #include "platform/fs/files.h"
+#include "platform/xar/format.h"
 
 namespace cv::xar {
 
 namespace {
-
-std::vector<std::string> Components(std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-  }
-  return parts;
-}
 
 std::string Join(const std::vector<std::string>& parts, size_t count) {
   std::string out;
@@ -129,7 +119,7 @@ class Extraction {
       if (!IsSanePath(path)) return fail(error, EPERM, cv::Format("Unsafe path %@", path), path);
       Entry entry;
       entry.file = &file;
-      entry.parts = Components(path);
+      entry.parts = PathComponents(path);
       if (entry.parts.empty()) return fail(error, EPERM, cv::Format("Unsafe path %@", path), path);
       entry.key = Join(entry.parts, entry.parts.size());
       switch (file.type()) {
@@ -366,7 +356,7 @@ class Extraction {
       if (!applyAttributes(*it->file, folder.get(), 0755, error)) return false;
     }
     for (const std::string& key : implied_) {
-      auto parts = Components(key);
+      auto parts = PathComponents(key);
       FileDescriptor folder = openFolder(parts, parts.size(), error, key);
       if (folder.get() < 0) return false;
       ::fchmod(folder.get(), options_.folderMode);
@@ -379,12 +369,12 @@ class Extraction {
   void rollBack() {
     for (const auto& item : created_) {
       if (!item.folder) continue;
-      auto parts = Components(item.key);
+      auto parts = PathComponents(item.key);
       FileDescriptor parent = walk(parts, parts.size() - 1);
       if (parent.get() >= 0) ::fchmodat(parent.get(), parts.back().c_str(), 0700, 0);
     }
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-      auto parts = Components(it->key);
+      auto parts = PathComponents(it->key);
       FileDescriptor parent = walk(parts, parts.size() - 1);
       if (parent.get() < 0) continue;
       ::unlinkat(parent.get(), parts.back().c_str(), it->folder ? AT_REMOVEDIR : 0);
@@ -426,7 +416,7 @@ class Extraction {
 
 bool IsSafeLinkTarget(std::string_view linkPath, std::string_view target) {
   if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
-  size_t depth = Components(linkPath).size();
+  size_t depth = PathComponents(linkPath).size();
   if (depth == 0) return false;
   size_t folderDepth = depth - 1;
   size_t ups = 0;

@@ -234,4 +234,15 @@ std::optional<cv::Data> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> PathComponents(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+  }
+  return parts;
+}
+
 }  // namespace cv::xar

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/value.h"
 
@@ -58,5 +59,8 @@ std::string FormatTime(cv::Date date, bool withZone);
 std::string Base64Encode(std::span<const uint8_t> bytes);
 // Decodes base64, ignoring white space; nullopt on any other invalid input.
 std::optional<cv::Data> Base64Decode(std::string_view text);
+
+// The names of a path's components, without empty and "." ones ("a//./b" gives a, b).
+std::vector<std::string> PathComponents(std::string_view path);
 
 }  // namespace cv::xar

@@ -1,4 +1,3 @@
-#include "platform/fs/files.h"
 #include "platform/xar/writer.h"
 
 #include <dirent.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 
 #include "platform/core/format.h"
+#include "platform/fs/files.h"
 #include "platform/xar/digest.h"
 #include "platform/xar/format.h"
 
@@ -40,17 +40,6 @@ bool Fail(HVError* error, int code, const std::string& message, const std::strin
 bool FailErrno(HVError* error, const char* what, const std::string& subject, const std::string& path = {}) {
   int code = errno;
   return Fail(error, code, cv::Format("%s %@: %s", what, subject, std::strerror(code)), path);
-}
-
-std::vector<std::string> Components(std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-  }
-  return parts;
 }
 
 
@@ -238,7 +227,7 @@ bool Writer::Impl::buildTree(HVError* error) {
       top.push_back(nodes.size() - 1);
       continue;
     }
-    auto parts = Components(entry.path);
+    auto parts = PathComponents(entry.path);
     if (parts.empty()) return Fail(error, EINVAL, cv::Format("Entry without a path (%@)", entry.path));
     std::optional<size_t> parent;
     std::string key;
