@@ -8,8 +8,11 @@
 #include <ctime>
 #include <thread>
 
+#include "accounts/credentials_job.h"
+#include "accounts/credentials_service.h"
 #include "agent/agent_paths.h"
 #include "foundation/configuration.h"
+#include "foundation/launch_job.h"
 #include "foundation/log.h"
 #include "foundation/system_info.h"
 #include "platform/core/root_path.h"
@@ -17,6 +20,11 @@
 #include "platform/serialization/property_list.h"
 
 using cv::RootPath;
+
+namespace {
+// Seconds; the agent's reads and writes give up after twice this.
+constexpr uint64_t kAgentCredentialsTimeout = 3;
+}  // namespace
 
 bool FileHasSecureAttributes(const std::string& path) {
   struct stat info {};
@@ -32,6 +40,8 @@ void RemoveLegacyFiles() {
   HVLogInfo("Create symbolic link at %s to %@", link, target);
   // An existing link makes this fail, which is fine: it already points where it should.
   (void)::symlink(target.c_str(), link.c_str());
+  // The old installer's job is gone on most Macs; a failure here only means it is not loaded.
+  HVLaunchJob::remove(std::string(agent_paths::kLegacyInstallerJobLabel));
   cv::fs::RemoveItem(RootPath(agent_paths::kLegacyInstallerJobFile));
   cv::fs::RemoveItem(RootPath(agent_paths::kLegacyECCacheFile));
 }
@@ -91,6 +101,13 @@ void PerformInstallUpdateOperations() {
   record[agent_paths::kAgentVersionKey] = HVConfiguration::version().value_or("");
   record[agent_paths::kUpdateTimestampKey] = static_cast<int64_t>(std::time(nullptr));
   if (!cv::plist::WriteFile(path, record)) HVLogError("Failed saving %@", path);
+}
+
+void SetupCredentialsService() {
+  HVCredentialsService::sharedService().setTimeout(kAgentCredentialsTimeout);
+  HVError error;
+  const bool submitted = HVLaunchJob::submit(HVCredentialsDaemonJob(), &error);
+  HVLogInfo("Launch credentials service: %@", submitted ? cv::Format("OK") : cv::Format("%@", error));
 }
 
 void WaitUntilNetworkIsReachable(double pollSeconds) {

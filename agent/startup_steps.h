@@ -14,6 +14,9 @@ void RemoveLegacyFiles();
 void SetupApplicationsFoldersAndShortcuts();
 void PerformInstallUpdateOperations();
 
+// Submits the credentials daemon's job; launchd starts it now and whenever it exits.
+void SetupCredentialsService();
+
 // Blocks until the default route makes the network reachable, checking every `pollSeconds`.
 void WaitUntilNetworkIsReachable(double pollSeconds = 10);
 

@@ -36,7 +36,10 @@ void HVLogSetup(std::string_view name, bool withDate) {
   if (!std::freopen(path.c_str(), "a", stdout)) {
     std::fprintf(stderr, "Could not open log file %s\n", path.c_str());
   }
+  HVLogShortStartupMessage(withDate);
+}
 
+void HVLogShortStartupMessage(bool withDate) {
   const cv::Value info = cv::Bundle::Main().infoDictionary();
   const cv::Value* version = info.find("CFBundleVersion");
   const HVVersionControl control = HVMainBundleVersionControl();

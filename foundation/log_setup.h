@@ -13,3 +13,7 @@ std::string HVLogDirectoryForCurrentUser();
 // Threshold 20 with the configuration file present (output appended to "<dir>/<name>.log"), else 50.
 // Prints the short banner; `withDate` adds its "Date:" line.
 void HVLogSetup(std::string_view name, bool withDate = false);
+
+// The short start banner of the programs other than the agent, every line at error level: start
+// mark, bundle version and branch, revision, process ids and, with `withDate`, the date.
+void HVLogShortStartupMessage(bool withDate);

@@ -3,10 +3,14 @@
 #include <utmpx.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 
+#include "platform/core/format.h"
 #include "platform/core/root_path.h"
 #include "platform/fs/files.h"
+#include "platform/system/passwd.h"
 
 namespace cv::system {
 
@@ -22,7 +26,11 @@ constexpr size_t kUtmpLimit = 16u << 20;
 
 }  // namespace
 
-std::string UtmpPath() { return RootPath("/var/run/utmp"); }
+std::string Describe(const ConsoleUser& user) {
+  return Format("<ConsoleUser name=%@ uid=%u gid=%u>", user.name, user.uid, user.gid);
+}
+
+std::string UtmpPath() { return RootPath(kUtmpSystemPath); }
 
 bool IsConsoleLine(std::string_view line) {
   if (line == "console") return true;
@@ -55,8 +63,12 @@ std::vector<ConsoleSession> ConsoleSessionsFromRecords(std::string_view bytes) {
 }
 
 std::optional<std::vector<ConsoleSession>> ConsoleSessions(HVError* error) {
+  return ConsoleSessionsInFile(UtmpPath(), error);
+}
+
+std::optional<std::vector<ConsoleSession>> ConsoleSessionsInFile(const std::string& path, HVError* error) {
   HVError readError;
-  auto bytes = fs::ReadFile(UtmpPath(), &readError, kUtmpLimit);
+  auto bytes = fs::ReadFile(path, &readError, kUtmpLimit);
   if (!bytes) {
     if (readError.code() == ENOENT) return std::vector<ConsoleSession>();
     HVSetError(error, readError);
@@ -74,6 +86,26 @@ std::optional<ConsoleSession> CurrentConsoleSession() {
     if (session.loginTime >= latest->loginTime) latest = &session;
   }
   return *latest;
+}
+
+std::optional<ConsoleUser> ConsoleUserFromSessions(const std::vector<ConsoleSession>& sessions) {
+  // Latest login first; of two at the same second the later record, as CurrentConsoleSession picks.
+  std::vector<size_t> order(sessions.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&sessions](size_t a, size_t b) {
+    if (sessions[a].loginTime != sessions[b].loginTime) return sessions[a].loginTime > sessions[b].loginTime;
+    return a > b;
+  });
+  for (size_t index : order) {
+    if (auto entry = UserByName(sessions[index].user)) return ConsoleUser{entry->name, entry->uid, entry->gid};
+  }
+  return std::nullopt;
+}
+
+std::optional<ConsoleUser> CopyConsoleUser(HVError* error) {
+  auto sessions = ConsoleSessions(error);
+  if (!sessions) return std::nullopt;
+  return ConsoleUserFromSessions(*sessions);
 }
 
 }  // namespace cv::system

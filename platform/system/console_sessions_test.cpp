@@ -7,25 +7,14 @@
 #include <cstring>
 
 #include "platform/fs/files.h"
+#include "platform/system/passwd.h"
+#include "platform/system/testing/console_session_writer.h"
 
 namespace cv::system {
 namespace {
 
-utmpx Record(short type, const char* user, const char* line, pid_t pid = 100, int32_t time = 1000) {
-  utmpx record {};
-  record.ut_type = type;
-  record.ut_pid = pid;
-  std::strncpy(record.ut_user, user, sizeof record.ut_user);
-  std::strncpy(record.ut_line, line, sizeof record.ut_line);
-  record.ut_tv.tv_sec = time;
-  return record;
-}
-
-std::string Bytes(std::initializer_list<utmpx> records) {
-  std::string bytes;
-  for (const auto& record : records) bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
-  return bytes;
-}
+using testing::UtmpBytes;
+using testing::UtmpRecord;
 
 TEST(ConsoleSessionsTest, ConsoleLines) {
   struct Case {
@@ -38,14 +27,14 @@ TEST(ConsoleSessionsTest, ConsoleLines) {
 }
 
 TEST(ConsoleSessionsTest, KeepsUserProcessesOnConsoleLines) {
-  utmpx longName = Record(USER_PROCESS, "", ":1", 7, 3000);
+  utmpx longName = UtmpRecord(USER_PROCESS, "", ":1", 7, 3000);
   std::memset(longName.ut_user, 'a', sizeof longName.ut_user);  // fills the field without a NUL
-  std::string bytes = Bytes({Record(USER_PROCESS, "alice", "console", 10, 2000),
-                             Record(USER_PROCESS, "bob", "tty1"),
-                             Record(LOGIN_PROCESS, "LOGIN", "console"),
-                             Record(DEAD_PROCESS, "carol", ":0"),
-                             Record(USER_PROCESS, "", ":0"),
-                             longName});
+  std::string bytes = UtmpBytes({UtmpRecord(USER_PROCESS, "alice", "console", 10, 2000),
+                                 UtmpRecord(USER_PROCESS, "bob", "tty1"),
+                                 UtmpRecord(LOGIN_PROCESS, "LOGIN", "console"),
+                                 UtmpRecord(DEAD_PROCESS, "carol", ":0"),
+                                 UtmpRecord(USER_PROCESS, "", ":0"),
+                                 longName});
   bytes.append(100, 'x');  // torn trailing record
   auto sessions = ConsoleSessionsFromRecords(bytes);
   ASSERT_EQ(sessions.size(), 2u);
@@ -92,14 +81,43 @@ TEST_F(ConsoleSessionsFileTest, UnreadableFileIsAnError) {
 }
 
 TEST_F(ConsoleSessionsFileTest, CurrentSessionIsTheLatestLogin) {
-  WriteUtmp(Bytes({Record(USER_PROCESS, "root", ":0", 1, 500), Record(USER_PROCESS, "nobody", "console", 2, 900),
-                   Record(USER_PROCESS, "daemon", ":1", 3, 700)}));
+  WriteUtmp(UtmpBytes({UtmpRecord(USER_PROCESS, "root", ":0", 1, 500),
+                       UtmpRecord(USER_PROCESS, "nobody", "console", 2, 900),
+                       UtmpRecord(USER_PROCESS, "daemon", ":1", 3, 700)}));
   auto sessions = ConsoleSessions();
   ASSERT_TRUE(sessions.has_value());
   EXPECT_EQ(sessions->size(), 3u);
   auto current = CurrentConsoleSession();
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(current->user, "nobody");
+}
+
+// The console user is the latest login the password database knows; login and logout rewrite
+// records in place, as login programs do.
+TEST_F(ConsoleSessionsFileTest, ConsoleUserIsTheLatestKnownLogin) {
+  auto nobody = UserByName("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  EXPECT_FALSE(CopyConsoleUser().has_value());
+
+  WriteUtmp(UtmpBytes({UtmpRecord(USER_PROCESS, "root", ":0", 1, 500),
+                       UtmpRecord(USER_PROCESS, "no-such-user-here", "console", 2, 900)}));
+  EXPECT_EQ(CopyConsoleUser(), (ConsoleUser{"root", 0, 0}));
+
+  ASSERT_TRUE(testing::LogInConsoleSession("nobody", ":1", 800));
+  EXPECT_EQ(CopyConsoleUser(), (ConsoleUser{"nobody", nobody->uid, nobody->gid}));
+  ASSERT_TRUE(testing::LogInConsoleSession("root", ":1", 950));  // the same line, taken over in place
+  auto sessions = ConsoleSessions();
+  ASSERT_TRUE(sessions.has_value());
+  EXPECT_EQ(sessions->size(), 3u);
+  EXPECT_EQ(CopyConsoleUser(), (ConsoleUser{"root", 0, 0}));
+
+  ASSERT_TRUE(testing::LogOutConsoleSession(":1"));
+  EXPECT_EQ(ConsoleSessions()->size(), 2u);
+  HVError error;
+  EXPECT_FALSE(testing::LogOutConsoleSession(":1", &error));
+  EXPECT_EQ(error.code(), ESRCH);
+  EXPECT_FALSE(testing::LogInConsoleSession("root", "tty1", -1, 0, &error));
+  EXPECT_EQ(error.code(), EINVAL);
 }
 
 }  // namespace
