@@ -281,6 +281,36 @@ struct PendingCall {
   cv::Semaphore replied;
 };
 
+// The reply block of a synchronous call: stores what the reply brings and wakes the caller.
+template <class Result, class State>
+auto RecordingReply(std::shared_ptr<PendingCall<Result>> pending, const std::shared_ptr<State>& state,
+                    std::string_view selector) {
+  return [pending, weak = std::weak_ptr(state), selector](Result result, std::optional<HVError> replyError) {
+    auto self = weak.lock();
+    if (self) self->log(kHVCredentialsLogInfo, cv::Format("(%ld) %@ reply block invoked", Now(), selector));
+    {
+      std::lock_guard guard(pending->lock);
+      pending->result = std::move(result);
+      pending->error = std::move(replyError);
+    }
+    const long woke = pending->replied.signal() ? 1 : 0;
+    if (self) {
+      self->log(kHVCredentialsLogInfo, cv::Format("(%ld) %@ reply block completed(%ld)", Now(), selector, woke));
+    }
+  };
+}
+
+// Starts the asynchronous call and waits at most `waitSeconds` for its reply; true when it came.
+template <class Result, class State>
+bool CallAndWait(State& state, PendingCall<Result>& pending, std::string_view selector,
+                 uint64_t waitSeconds, const std::function<void()>& start) {
+  state.log(kHVCredentialsLogInfo, cv::Format("(%ld) %@ invoked", Now(), selector));
+  start();
+  const bool replied = pending.replied.waitFor(static_cast<double>(std::min(waitSeconds, kMaxSeconds)));
+  state.log(kHVCredentialsLogInfo, cv::Format("(%ld) %@ completed(%ld)", Now(), selector, replied ? 0L : kWaitTimedOut));
+  return replied;
+}
+
 HVError TimeoutError(const std::optional<HVError>& stored) {
   HVError timeout = HVError::WithDescription(std::string(kHVPOSIXErrorDomain), kHVCredentialsTimeoutCode,
                                              std::string(kHVCredentialsTimeoutDescription));
@@ -305,30 +335,10 @@ HVCredentialsService::HVCredentialsService(std::optional<std::string> bundleIden
 HVCredentialsService::~HVCredentialsService() = default;
 
 std::optional<cv::Dictionary> HVCredentialsService::getCredentialsWithError(HVError* error) {
-  const std::shared_ptr<State>& state = state_;
-  state->log(kHVCredentialsLogInfo, cv::Format("(%ld) %@ invoked", Now(), kReadSelector));
-  const uint64_t waitSeconds = requestTimeout();
   auto pending = std::make_shared<PendingCall<std::optional<cv::Dictionary>>>();
-  getCredentialsWithReply(
-      [pending, weak = std::weak_ptr(state)](std::optional<cv::Dictionary> credentials,
-                                             std::optional<HVError> replyError) {
-        auto self = weak.lock();
-        if (self) self->log(kHVCredentialsLogInfo, cv::Format("(%ld) %@ reply block invoked", Now(), kReadSelector));
-        {
-          std::lock_guard guard(pending->lock);
-          pending->result = std::move(credentials);
-          pending->error = std::move(replyError);
-        }
-        const long woke = pending->replied.signal() ? 1 : 0;
-        if (self) {
-          self->log(kHVCredentialsLogInfo,
-                    cv::Format("(%ld) %@ reply block completed(%ld)", Now(), kReadSelector, woke));
-        }
-      },
-      retries());
-  const bool replied = pending->replied.waitFor(static_cast<double>(std::min(waitSeconds, kMaxSeconds)));
-  state->log(kHVCredentialsLogInfo,
-             cv::Format("(%ld) %@ completed(%ld)", Now(), kReadSelector, replied ? 0L : kWaitTimedOut));
+  const bool replied = CallAndWait(*state_, *pending, kReadSelector, requestTimeout(), [&] {
+    getCredentialsWithReply(RecordingReply(pending, state_, kReadSelector), retries());
+  });
   std::lock_guard guard(pending->lock);
   if (replied) {
     if (error && pending->error) *error = *pending->error;
@@ -340,30 +350,10 @@ std::optional<cv::Dictionary> HVCredentialsService::getCredentialsWithError(HVEr
 }
 
 bool HVCredentialsService::setCredentials(const std::optional<cv::Dictionary>& credentials, HVError* error) {
-  const std::shared_ptr<State>& state = state_;
-  state->log(kHVCredentialsLogInfo, cv::Format("(%ld) %@ invoked", Now(), kWriteSelector));
-  const uint64_t waitSeconds = requestTimeout();
   auto pending = std::make_shared<PendingCall<bool>>();
-  setCredentials(
-      credentials,
-      [pending, weak = std::weak_ptr(state)](bool success, std::optional<HVError> replyError) {
-        auto self = weak.lock();
-        if (self) self->log(kHVCredentialsLogInfo, cv::Format("(%ld) %@ reply block invoked", Now(), kWriteSelector));
-        {
-          std::lock_guard guard(pending->lock);
-          pending->result = success;
-          pending->error = std::move(replyError);
-        }
-        const long woke = pending->replied.signal() ? 1 : 0;
-        if (self) {
-          self->log(kHVCredentialsLogInfo,
-                    cv::Format("(%ld) %@ reply block completed(%ld)", Now(), kWriteSelector, woke));
-        }
-      },
-      retries());
-  const bool replied = pending->replied.waitFor(static_cast<double>(std::min(waitSeconds, kMaxSeconds)));
-  state->log(kHVCredentialsLogInfo,
-             cv::Format("(%ld) %@ completed(%ld)", Now(), kWriteSelector, replied ? 0L : kWaitTimedOut));
+  const bool replied = CallAndWait(*state_, *pending, kWriteSelector, requestTimeout(), [&] {
+    setCredentials(credentials, RecordingReply(pending, state_, kWriteSelector), retries());
+  });
   std::lock_guard guard(pending->lock);
   if (replied) {
     if (error && pending->error) *error = *pending->error;
