@@ -255,8 +255,9 @@ TEST_F(AgentStartupTest, InvalidCredentialsAnswerClearsTheAccount) {
       << agentLog();
   EXPECT_EQ(agentLog().find("[invalidCredentialsHandler]: Could not delete credentials"), std::string::npos);
 
-  // The push listener has stopped: no more polls reach the cloud.
-  std::this_thread::sleep_for(1500ms);
+  // The push listener has stopped: no more polls reach the cloud (a poll held when it stopped is
+  // recorded once the cloud answers it, within a second).
+  std::this_thread::sleep_for(3s);
   const size_t polls = pushPolls();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(pushPolls(), polls);
