@@ -20,7 +20,6 @@ struct HVAgentState {
 
   // Invalidates the four task timers and forgets them.
   void releaseTaskTimers();
-  bool hasTaskTimers() const { return commandsTimer || pingTimer || appsTimer || accountTimer; }
 };
 
 // The one instance; only the main thread may use it.

@@ -61,9 +61,8 @@ HVCredentialsManager::HVCredentialsManager(std::shared_ptr<const HVCodeSign> cs)
 HVCredentialsManager::~HVCredentialsManager() { stop(); }
 
 bool HVCredentialsManager::start(HVError* error) {
-  auto listener = std::make_shared<cv::xpc::Listener>(std::string("com.corvane") + ".agent-credentials");
-  auto listenerInternal =
-      std::make_shared<cv::xpc::Listener>(std::string("com.corvane") + ".agent-credentials-internal");
+  auto listener = std::make_shared<cv::xpc::Listener>(std::string(kHVCredentialsServiceName));
+  auto listenerInternal = std::make_shared<cv::xpc::Listener>(std::string(kHVCredentialsInternalServiceName));
   // The listeners hold their delegate; a weak hop keeps them from keeping the manager alive.
   std::weak_ptr<HVCredentialsManager> weakSelf = weak_from_this();
   auto accept = [weakSelf](cv::xpc::Listener& listener, cv::xpc::Connection& connection) {

@@ -78,18 +78,8 @@ std::optional<std::vector<ConsoleSession>> ConsoleSessionsInFile(const std::stri
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-std::optional<ConsoleSession> CurrentConsoleSession() {
-  auto sessions = ConsoleSessions();
-  if (!sessions || sessions->empty()) return std::nullopt;
-  const ConsoleSession* latest = &sessions->front();
-  for (const auto& session : *sessions) {
-    if (session.loginTime >= latest->loginTime) latest = &session;
-  }
-  return *latest;
-}
-
 std::optional<ConsoleUser> ConsoleUserFromSessions(const std::vector<ConsoleSession>& sessions) {
-  // Latest login first; of two at the same second the later record, as CurrentConsoleSession picks.
+  // Latest login first; of two at the same second the later record.
   std::vector<size_t> order(sessions.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&sessions](size_t a, size_t b) {

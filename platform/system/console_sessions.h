@@ -46,9 +46,6 @@ std::optional<std::vector<ConsoleSession>> ConsoleSessionsInFile(const std::stri
 // The same, from the bytes of a utmpx file.
 std::vector<ConsoleSession> ConsoleSessionsFromRecords(std::string_view bytes);
 
-// The most recent console login, if any (the platform's single "console user").
-std::optional<ConsoleSession> CurrentConsoleSession();
-
 // The console user: the user of the most recent console login that the password database knows
 // (a session of an unknown name is passed over, as ConsoleUsers does). nullopt when nobody is at the
 // console; also when the utmp file cannot be read, with a POSIX error.

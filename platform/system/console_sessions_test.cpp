@@ -70,7 +70,7 @@ TEST_F(ConsoleSessionsFileTest, MissingFileMeansNobody) {
   auto sessions = ConsoleSessions(&error);
   ASSERT_TRUE(sessions.has_value());
   EXPECT_TRUE(sessions->empty());
-  EXPECT_FALSE(CurrentConsoleSession().has_value());
+  EXPECT_FALSE(CopyConsoleUser().has_value());
 }
 
 TEST_F(ConsoleSessionsFileTest, UnreadableFileIsAnError) {
@@ -87,9 +87,9 @@ TEST_F(ConsoleSessionsFileTest, CurrentSessionIsTheLatestLogin) {
   auto sessions = ConsoleSessions();
   ASSERT_TRUE(sessions.has_value());
   EXPECT_EQ(sessions->size(), 3u);
-  auto current = CurrentConsoleSession();
+  auto current = CopyConsoleUser();
   ASSERT_TRUE(current.has_value());
-  EXPECT_EQ(current->user, "nobody");
+  EXPECT_EQ(current->name, "nobody");
 }
 
 // The console user is the latest login the password database knows; login and logout rewrite
